@@ -1,0 +1,212 @@
+#include "calc/calc.h"
+
+#include <climits>
+#include <cstdlib>
+
+// ---- IntStack ------------------------------------------------------------
+
+int stack_init(IntStack& s) {
+    s.base = static_cast<int32_t*>(std::malloc(kStackStartCapacity * sizeof(int32_t)));
+    s.top = s.base;
+    s.capacity = s.base ? kStackStartCapacity : 0;
+    return s.base ? 1 : 0;
+}
+
+int stack_push(IntStack& s, int32_t value) {
+    if (!s.base) return 0;
+    if (s.top - s.base == s.capacity) {
+        if (s.capacity > INT_MAX - kStackGrowth) return 0;
+        int grown = s.capacity + kStackGrowth;
+        void* p = std::realloc(s.base, static_cast<std::size_t>(grown) * sizeof(int32_t));
+        if (!p) return 0;
+        s.base = static_cast<int32_t*>(p);
+        s.top = s.base + s.capacity;
+        s.capacity = grown;
+    }
+    *s.top++ = value;
+    return 1;
+}
+
+int stack_pop(IntStack& s, int32_t& out) {
+    if (s.top == s.base) return 0;
+    out = *--s.top;
+    return 1;
+}
+
+int stack_peek(const IntStack& s, int32_t& out) {
+    if (s.top == s.base) return 0;
+    out = s.top[-1];
+    return 1;
+}
+
+void stack_free(IntStack& s) {
+    std::free(s.base);
+    s.base = s.top = nullptr;
+    s.capacity = 0;
+}
+
+// ---- Operators -----------------------------------------------------------
+
+int is_operator(char c) {
+    switch (c) {
+    case '%': case '(': case ')': case '*': case '+': case '-': case '/': case '=':
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// The relation row by column:
+//
+//   t \ c   +  -  *  /  %  (  )  =
+//     +     >  >  <  <  <  <  >  >
+//     -     >  >  <  <  <  <  >  >
+//     *     >  >  >  >  >  <  >  >
+//     /     >  >  >  >  >  <  >  >
+//     %     >  >  <  <  <  <  >  >
+//     (     <  <  <  <  <  <  =  !
+//     =     <  <  <  <  <  <  !  =
+//
+// A stacked "%" is not applied before an incoming "*", "/" or "%": what
+// follows a "%" up to the next "+", "-", ")" or "=" forms its right operand.
+char compare_ops(char t, char c, std::string& out) {
+    switch (c) {
+    case '*': case '/': case '%':
+        return (t == '*' || t == '/') ? '>' : '<';
+    case '+': case '-':
+        return (t == '(' || t == '=') ? '<' : '>';
+    case '(':
+        return '<';
+    case ')':
+        if (t == '(') return '=';
+        if (t == '=') break;
+        return '>';
+    case '=':
+        if (t == '(') break;
+        if (t == '=') return '=';
+        return '>';
+    default:
+        return '!';
+    }
+    out += "ERROR2\n";
+    return '!';
+}
+
+int32_t apply_op(int32_t left, char op, int32_t right, std::string& out) {
+    // "+", "-" and "*" are done in unsigned arithmetic, which wraps.
+    uint32_t l = static_cast<uint32_t>(left), r = static_cast<uint32_t>(right);
+    switch (op) {
+    case '+': return static_cast<int32_t>(l + r);
+    case '-': return static_cast<int32_t>(l - r);
+    case '*': return static_cast<int32_t>(l * r);
+    case '/':
+    case '%':
+        if (right == 0) {
+            out += "ERROR!\n";
+            return 0;
+        }
+        // The one quotient that does not fit: INT_MIN / -1 wraps to INT_MIN.
+        if (left == INT32_MIN && right == -1) return op == '/' ? INT32_MIN : 0;
+        return op == '/' ? left / right : left % right;
+    default:
+        return 0;
+    }
+}
+
+// ---- Evaluation ----------------------------------------------------------
+
+std::string preprocess_expression(std::string_view typed) {
+    std::string text;
+    text.reserve(typed.size() + 8);
+    if (!typed.empty() && typed[0] == '-') text += '0';
+    for (std::size_t i = 0; i < typed.size(); i++) {
+        text += typed[i];
+        if (typed[i] == '(' && i + 1 < typed.size() && typed[i + 1] == '-') text += '0';
+    }
+    return text;
+}
+
+namespace {
+
+constexpr int kEndOfText = -1;  // the current "character" past the last one
+
+struct Reader {
+    const std::string& text;
+    std::size_t pos = 0;
+    int next() { return pos < text.size() ? static_cast<unsigned char>(text[pos++]) : kEndOfText; }
+};
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Applies the stacked operator to the two topmost operands. 0 when there are
+// not two operands: an operator at the start, before "=" or ")", or right
+// after another operator. (The push cannot fail: two values were just taken.)
+int apply_stacked(IntStack& ops, IntStack& vals, std::string& out) {
+    int32_t op = 0, right = 0, left = 0;
+    stack_pop(ops, op);
+    if (!stack_pop(vals, right)) return 0;
+    if (!stack_pop(vals, left)) return 0;
+    return stack_push(vals, apply_op(left, static_cast<char>(op), right, out));
+}
+
+}  // namespace
+
+int32_t evaluate_on(std::string_view typed, IntStack& ops, IntStack& vals, std::string& out) {
+    const std::string text = preprocess_expression(typed);
+    Reader in{text};
+    if (!stack_push(ops, '=')) return 0;
+    int c = in.next();
+    for (;;) {
+        int32_t t = '=';
+        stack_peek(ops, t);
+        if (c == '=' && t == '=') {
+            // Complete. The top operand is the value; any below it are dropped.
+            int32_t value = 0;
+            if (!stack_peek(vals, value)) {
+                out += "ERROR3\n";
+                return 0;
+            }
+            return value;
+        }
+        if (c != kEndOfText && is_operator(static_cast<char>(c))) {
+            switch (compare_ops(static_cast<char>(t), static_cast<char>(c), out)) {
+            case '<':
+                if (!stack_push(ops, c)) return 0;
+                c = in.next();
+                break;
+            case '=':
+                stack_pop(ops, t);
+                c = in.next();
+                break;
+            case '>':
+                if (!apply_stacked(ops, vals, out)) {
+                    out += "ERROR3\n";
+                    return 0;
+                }
+                break;
+            default:
+                return 0;
+            }
+        } else if (is_digit(c)) {
+            // Read whole, however long; the value wraps modulo 2^32.
+            uint32_t value = 0;
+            while (is_digit(c)) {
+                value = value * 10u + static_cast<uint32_t>(c - '0');
+                c = in.next();
+            }
+            if (!stack_push(vals, static_cast<int32_t>(value))) return 0;
+        } else {
+            out += "ERROR3\n";
+            return 0;
+        }
+    }
+}
+
+int32_t evaluate_expression(std::string_view typed, std::string& out) {
+    IntStack ops, vals;
+    int32_t value = 0;
+    if (stack_init(ops) && stack_init(vals)) value = evaluate_on(typed, ops, vals, out);
+    stack_free(ops);
+    stack_free(vals);
+    return value;
+}

@@ -1,0 +1,216 @@
+// The calculator: IntStack, the precedence relation, the arithmetic, and whole
+// expressions as the console shows them (error lines, then the value).
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "calc/calc.h"
+
+namespace {
+
+// What the calculate command shows for typed: the error lines, then the value.
+std::string shown(const std::string& typed) {
+    std::string out;
+    int32_t value = evaluate_expression(typed, out);
+    return out + std::to_string(value) + "\n";
+}
+
+std::string nested(int depth, const std::string& inner) {
+    return std::string(depth, '(') + inner + std::string(depth, ')') + "=";
+}
+
+}  // namespace
+
+TEST(IntStack, StartsEmptyWithTenAndGrowsByTwoKeepingOrder) {
+    IntStack s;
+    ASSERT_EQ(stack_init(s), 1);
+    EXPECT_EQ(s.capacity, 10);
+    EXPECT_EQ(s.top, s.base);
+
+    int32_t out = 77;
+    EXPECT_EQ(stack_pop(s, out), 0);
+    EXPECT_EQ(stack_peek(s, out), 0);
+    EXPECT_EQ(out, 77);
+
+    for (int i = 0; i < 25; i++) {
+        ASSERT_EQ(stack_push(s, i * 3), 1);
+        int expected = i < 10 ? 10 : 10 + 2 * ((i - 10) / 2 + 1);
+        EXPECT_EQ(s.capacity, expected) << "after push " << i + 1;
+        EXPECT_LE(s.top - s.base, s.capacity);
+    }
+    EXPECT_EQ(s.capacity, 26);
+    ASSERT_EQ(stack_peek(s, out), 1);
+    EXPECT_EQ(out, 72);
+    EXPECT_EQ(s.top - s.base, 25);
+    for (int i = 24; i >= 0; i--) {
+        ASSERT_EQ(stack_pop(s, out), 1);
+        EXPECT_EQ(out, i * 3);
+    }
+    EXPECT_EQ(stack_pop(s, out), 0);
+    stack_free(s);
+    EXPECT_EQ(s.base, nullptr);
+}
+
+TEST(Calculator, OperatorCharactersAreExactlyTheEight) {
+    for (int b = 0; b < 256; b++) {
+        char c = static_cast<char>(b);
+        bool expected = std::string("%()*+-/=").find(c) != std::string::npos && b != 0;
+        EXPECT_EQ(is_operator(c), expected ? 1 : 0) << "byte " << b;
+    }
+}
+
+TEST(Calculator, PrecedenceRelationCellByCell) {
+    // Rows: the stacked operator; columns: the incoming one, in "+-*/%()=" order.
+    // '.' marks the cell of the two bottom marks, which the evaluator never asks.
+    const std::string cols = "+-*/%()=";
+    const struct { char t; const char* row; } table[] = {
+        {'+', ">><<<<>>"},
+        {'-', ">><<<<>>"},
+        {'*', ">>>>><>>"},
+        {'/', ">>>>><>>"},
+        {'%', ">><<<<>>"},
+        {'(', "<<<<<<=!"},
+        {'=', "<<<<<<!."},
+    };
+    for (const auto& r : table) {
+        for (std::size_t i = 0; i < cols.size(); i++) {
+            if (r.row[i] == '.') continue;
+            std::string out;
+            char got = compare_ops(r.t, cols[i], out);
+            EXPECT_EQ(got, r.row[i]) << r.t << " against " << cols[i];
+            EXPECT_EQ(out, r.row[i] == '!' ? "ERROR2\n" : "") << r.t << " against " << cols[i];
+        }
+    }
+}
+
+TEST(Calculator, ArithmeticWrapsAndNeverTraps) {
+    const struct { int32_t left; char op; int32_t right; int32_t value; const char* out; } cases[] = {
+        {INT32_MAX, '+', 1, INT32_MIN, ""},
+        {INT32_MIN, '-', 1, INT32_MAX, ""},
+        {INT32_MAX, '*', 2, -2, ""},
+        {65536, '*', 65536, 0, ""},
+        {INT32_MIN, '*', -1, INT32_MIN, ""},
+        {-7, '/', 2, -3, ""},
+        {-7, '%', 2, -1, ""},
+        {7, '%', -2, 1, ""},
+        {INT32_MIN, '/', -1, INT32_MIN, ""},
+        {INT32_MIN, '%', -1, 0, ""},
+        {5, '/', 0, 0, "ERROR!\n"},
+        {5, '%', 0, 0, "ERROR!\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(apply_op(c.left, c.op, c.right, out), c.value) << c.left << c.op << c.right;
+        EXPECT_EQ(out, c.out) << c.left << c.op << c.right;
+    }
+}
+
+TEST(Calculator, MinusAtTheStartOrAfterAnOpeningParenthesisSubtractsFromZero) {
+    const struct { const char* typed; const char* text; } cases[] = {
+        {"-5+2=", "0-5+2="},
+        {"2*(-3)=", "2*(0-3)="},
+        {"-(-3)=", "0-(0-3)="},
+        {"((-1))=", "((0-1))="},
+        {"(-", "(0-"},
+        {"1-(2-3)=", "1-(2-3)="},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(preprocess_expression(c.typed), c.text) << c.typed;
+}
+
+TEST(Calculator, ExpressionsShowTheirLinesAndValue) {
+    const struct { std::string typed; const char* shown; } cases[] = {
+        // Precedence, grouping, the minus rules.
+        {"1+2*3=", "7\n"},
+        {"(1+2)*3=", "9\n"},
+        {"-5+2=", "-3\n"},
+        {"2*(-3)=", "-6\n"},
+        {"-(-3)=", "3\n"},
+        {"10-4-3=", "3\n"},
+        {"100/10/5=", "2\n"},
+        {"7/2=", "3\n"},
+        {"(-7)/2=", "-3\n"},
+        {"-7/2=", "-3\n"},
+        {"(-7)%2=", "-1\n"},
+        {"6*7=", "42\n"},
+        // "%": an incoming one applies a stacked "*" first; a stacked one waits.
+        {"2*7%4=", "2\n"},
+        {"7%4*2=", "7\n"},
+        {"7%3*2=", "1\n"},
+        {"100%7%3=", "0\n"},
+        {"1+7%4*2-1=", "7\n"},
+        // The end: text after the completing "=" is not read; the top value wins.
+        {"1+2=3", "3\n"},
+        {"1+2=x", "3\n"},
+        {"2(3)=", "3\n"},
+        // Numbers wrap modulo 2^32 as they are read; the sums wrap too.
+        {"2147483647+1=", "-2147483648\n"},
+        {"4294967296=", "0\n"},
+        {"4294967297=", "1\n"},
+        {"18446744073709551617=", "1\n"},
+        {"0000000000000000000000000000042=", "42\n"},
+        {"(-2147483647-1)/(-1)=", "-2147483648\n"},
+        {"(-2147483647-1)%(-1)=", "0\n"},
+        // Eleven nested parentheses: twelve operators stacked.
+        {nested(11, "5"), "5\n"},
+        {nested(40, "-8"), "-8\n"},
+        // Characters that are not part of an expression, and a missing "=".
+        {"12", "ERROR3\n0\n"},
+        {"3", "ERROR3\n0\n"},
+        {"1.5=", "ERROR3\n0\n"},
+        {"2a=", "ERROR3\n0\n"},
+        {"1+\xC4\xE3=", "ERROR3\n0\n"},
+        {std::string("1\0=", 3), "ERROR3\n0\n"},
+        {"((", "ERROR3\n0\n"},
+        {"", "ERROR3\n0\n"},
+        // Parentheses that do not match.
+        {"(1+2=", "ERROR2\n0\n"},
+        {"1+2)=", "ERROR2\n0\n"},
+        {")=", "ERROR2\n0\n"},
+        {"(=", "ERROR2\n0\n"},
+        // Division by 0: a line per operation, 0 in its place, the rest goes on.
+        {"5/0+1=", "ERROR!\n1\n"},
+        {"5%0=", "ERROR!\n0\n"},
+        {"1/0+2%0+3=", "ERROR!\nERROR!\n3\n"},
+        {"1/0+x=", "ERROR!\nERROR3\n0\n"},
+        {"(1/0=", "ERROR!\nERROR2\n0\n"},
+        // A missing operand stops with ERROR3, never with a stale value.
+        {"+1=", "ERROR3\n0\n"},
+        {"*2=", "ERROR3\n0\n"},
+        {"/2=", "ERROR3\n0\n"},
+        {"%2=", "ERROR3\n0\n"},
+        {"1+=", "ERROR3\n0\n"},
+        {"(1+)=", "ERROR3\n0\n"},
+        {"2*-3=", "ERROR3\n0\n"},
+        {"2*3+*4=", "ERROR3\n0\n"},
+        {"-=", "ERROR3\n0\n"},
+        {"=", "ERROR3\n0\n"},
+        {"()=", "ERROR3\n0\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown(c.typed), c.shown) << "typed: " << c.typed;
+}
+
+TEST(Calculator, LongExpressionsAreReadWhole) {
+    std::string sum;
+    for (int i = 0; i < 500; i++) sum += "1+";
+    sum += "1=";
+    EXPECT_EQ(shown(sum), "501\n");
+    EXPECT_EQ(shown(std::string(300, '0') + "9="), "9\n");
+    EXPECT_EQ(shown("-" + std::string(250, '0') + "3*(-2)="), "6\n");
+}
+
+TEST(Calculator, OperatorStackGrowsFromTenByTwo) {
+    const struct { int depth; int capacity; } cases[] = {{9, 10}, {11, 12}, {12, 14}};
+    for (const auto& c : cases) {
+        IntStack ops, vals;
+        ASSERT_EQ(stack_init(ops), 1);
+        ASSERT_EQ(stack_init(vals), 1);
+        std::string out;
+        EXPECT_EQ(evaluate_on(nested(c.depth, "5"), ops, vals, out), 5);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(ops.capacity, c.capacity) << c.depth << " parentheses";
+        stack_free(ops);
+        stack_free(vals);
+    }
+}
