@@ -1,0 +1,119 @@
+#include "account/account.h"
+
+#include <cstring>
+
+#include "console/console.h"
+#include "console/files.h"
+
+namespace {
+
+constexpr const char* kNameFile = "date1.dat";
+constexpr const char* kPasswordFile = "date2.dat";
+constexpr unsigned kAccountMode = 0600;
+
+// The text up to its first zero byte, as the C-string readers of the files see it.
+std::string until_zero(const std::string& s) { return s.substr(0, std::strlen(s.c_str())); }
+
+UserRecord record_of(const std::string& text) {
+    UserRecord rec{};
+    std::memcpy(rec.text, text.data(), text.size());
+    return rec;
+}
+
+// A stored record is usable when the file held all 50 bytes and its text ends.
+bool read_record(const char* path, UserRecord& rec, bool* usable) {
+    std::size_t got = 0;
+    if (file_read_prefix(path, rec.text, sizeof rec.text, &got) != 0) return false;
+    *usable = got == sizeof rec.text && std::memchr(rec.text, 0, sizeof rec.text) != nullptr;
+    return true;
+}
+
+}  // namespace
+
+void scramble_password(UserRecord& rec) {
+    std::size_t n = strnlen(rec.text, sizeof rec.text);
+    for (std::size_t i = 0; i < n; i++) rec.text[i] = static_cast<char>(rec.text[i] ^ static_cast<char>(i));
+}
+
+void unscramble_password(UserRecord& rec) {
+    for (std::size_t i = 0; i < sizeof rec.text && rec.text[i] != 0; i++)
+        rec.text[i] = static_cast<char>(rec.text[i] ^ static_cast<char>(i));
+}
+
+void read_masked(Console& con, std::string& password) {
+    password.clear();
+    for (int key = read_key(con); key != kKeyEnter; key = read_key(con)) {
+        password.push_back(static_cast<char>(key));
+        put(con, "*");
+    }
+    put(con, "\n");
+    password = until_zero(password);
+}
+
+int create_user(Console& con) {
+    std::string name, first, second;
+    for (;;) {
+        put(con, "Please input the user name you want.\n");
+        put(con, "user:");
+        if (!read_word(con, name)) return kAccountInputEnded;
+        name = until_zero(name);
+        put(con, "Please input the password.\n");
+        put(con, "password:");
+        read_masked(con, first);
+        put(con, "please input the password again.\n");
+        put(con, "password:");
+        read_masked(con, second);
+        if (name.size() > kRecordTextMax) {
+            put(con, "Error:\n The user name is too long (at most 49 characters)!\n");
+        } else if (first != second) {
+            put(con, "Password input error!\n");
+        } else if (first.size() > kRecordTextMax) {
+            put(con, "Error:\n The password is too long (at most 49 characters)!\n");
+        } else {
+            break;
+        }
+    }
+    UserRecord name_rec = record_of(name);
+    UserRecord password_rec = record_of(first);
+    scramble_password(password_rec);
+    int r = file_replace_pair(kNameFile, name_rec.text, sizeof name_rec.text, kPasswordFile,
+                              password_rec.text, sizeof password_rec.text, kAccountMode);
+    return r == 0 ? 1 : 0;
+}
+
+// The typed password is scrambled and compared with the whole stored record,
+// so that a byte equal to its position (stored as zero) still has to be typed.
+int check_user(Console& con) {
+    UserRecord stored_name{}, stored_password{};
+    bool name_usable = false, password_usable = false;
+    if (!read_record(kNameFile, stored_name, &name_usable)) return -1;
+    if (!read_record(kPasswordFile, stored_password, &password_usable)) return -1;
+    std::string name, password;
+    put(con, "user:");
+    if (!read_word(con, name)) return kAccountInputEnded;
+    name = until_zero(name);
+    put(con, "password:");
+    read_masked(con, password);
+    if (!name_usable || !password_usable) return 0;
+    if (name.size() > kRecordTextMax || password.size() > kRecordTextMax) return 0;
+    UserRecord typed = record_of(password);
+    scramble_password(typed);
+    bool name_ok = name == stored_name.text;
+    bool password_ok = std::memcmp(typed.text, stored_password.text, sizeof typed.text) == 0;
+    return name_ok && password_ok ? 1 : 0;
+}
+
+int change_password(Console& con) {
+    put(con, "Please input current user and password \n");
+    int r = check_user(con);
+    if (r == kAccountInputEnded) return r;
+    if (r != 1) {
+        put(con, "User name or password error!\n");
+        put(con, "ERRPR:can not change the user and password\n");
+        return 1;
+    }
+    r = create_user(con);
+    if (r == kAccountInputEnded) return r;
+    if (r == 1) put(con, "Successfully change the user name or password!\n");
+    return 1;
+}

@@ -1,0 +1,44 @@
+// The user account: two 50-byte files, date1.dat with the user name and
+// date2.dat with the password scrambled, the dialogue that creates or
+// replaces them, the sign-in check and the chpasswd command.
+#pragma once
+
+#include <string>
+
+struct Console;
+
+constexpr int kRecordSize = 50;       // bytes of a UserRecord and of each account file
+constexpr int kRecordTextMax = 49;    // longest user name or password
+
+// A text of at most 49 bytes, a zero byte, zero bytes up to byte 49.
+struct UserRecord {
+    char text[kRecordSize];
+};
+static_assert(sizeof(UserRecord) == kRecordSize);
+
+// What the dialogue functions give when standard input ends under them.
+constexpr int kAccountInputEnded = -9;
+
+// XOR of each byte before the terminating zero with its position (0 to 49).
+void scramble_password(UserRecord& rec);
+// Undoes it up to the first zero byte of the stored record.
+void unscramble_password(UserRecord& rec);
+
+// Reads keys without echo up to Enter, showing one "*" per key and a line
+// break at the end. The text ends at the first zero key; it may be of any
+// length (callers refuse what does not fit a record).
+void read_masked(Console& con, std::string& password);
+
+// Asks for a user name and the password twice, again and again until the two
+// passwords agree and both texts fit, then replaces both files together.
+// Gives 1 when written, 0 when the files cannot be written, or kAccountInputEnded.
+int create_user(Console& con);
+
+// Asks for the user name and password and compares them with the files.
+// Gives 1 when both match, 0 when not, -1 when a file cannot be read (then it
+// asks nothing), or kAccountInputEnded.
+int check_user(Console& con);
+
+// The chpasswd command: check_user, then create_user when accepted. Gives 1,
+// or kAccountInputEnded.
+int change_password(Console& con);

@@ -1,0 +1,10 @@
+// The local clock.
+#pragma once
+
+// Fills out with the local time as 24 characters, "Fri Mar 05 09:07:03 2010",
+// and a NUL. English names, the day of the month always two digits.
+void local_time_text(char out[25]);
+
+// Formats the given broken-down time the same way.
+void format_time_text(int weekday, int month, int day, int hour, int minute, int second,
+                      int year, char out[25]);

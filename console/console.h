@@ -1,0 +1,82 @@
+// The console: Korvel's only way to the user.
+//
+// Input is standard input, taken in one line at a time. Word reads and
+// character reads use the bytes of the current line; the next line is taken in
+// only when the current one is used up. Key reads (passwords, "press any key")
+// come from the terminal without echo; when standard input is not a terminal,
+// a key read takes the next byte that follows the current line instead, so a
+// piped script gives each password and each pause a line of its own.
+//
+// Output is one buffer, written out before the program waits for input that is
+// not at hand yet, when it grows large, and at the end.
+//
+// A console is either the process's own (console_open_std) or lives in memory
+// (console_open_memory), so that tests and fuzzers run whole sessions
+// in-process. Everything else in Korvel sees only this header.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+constexpr int kKeyEnter = 13;  // what a key read gives for Enter, LF or CR LF
+
+struct Console {
+    // Input. `in` holds bytes read but not yet used: the current line is
+    // in[line_pos, line_end); bytes from line_end on are not yet in a line.
+    int in_fd = -1;           // -1: the input is `in` and nothing more
+    bool in_tty = false;
+    bool in_done = false;     // the source has no more bytes
+    std::string in;
+    std::size_t line_pos = 0;
+    std::size_t line_end = 0;
+    std::size_t next_line = 0;  // where the next line starts; key reads move it on
+
+    // Output. out_fd -1 keeps everything in `out` (an in-memory console).
+    int out_fd = -1;
+    bool out_tty = false;
+    bool gbk_as_is = true;    // write GBK text unconverted (not a terminal, or one that can't show it)
+    std::string out_charset;  // charset to convert GBK text to when gbk_as_is is false
+    std::string out;
+    int err_fd = -1;          // -1: error lines stay in `err`
+    std::string err;
+};
+
+// Stdin and stdout of the process; notes whether each is a terminal and, for a
+// terminal, which charset it shows. Installs the handlers that restore the
+// terminal on SIGINT, SIGTERM and SIGHUP.
+void console_open_std(Console& con);
+
+// A console whose standard input is `input` and whose output stays in con.out.
+void console_open_memory(Console& con, std::string input);
+
+// Reads the next word (blank, tab, CR, LF, VT and FF delimit words) into word.
+// The delimiter after it stays unread. Returns 1, or 0 at the end of input.
+int read_word(Console& con, std::string& word);
+
+// Reads the next byte of the current line (taking in a new line when it is
+// used up) into c. Returns 1, or 0 at the end of input.
+int read_char(Console& con, char& c);
+
+// Reads one key: the byte code, kKeyEnter for Enter. At the end of input a key
+// read gives kKeyEnter.
+int read_key(Console& con);
+
+void put(Console& con, std::string_view text);
+
+// Writes text given as GBK bytes, converted to the terminal's charset where
+// the terminal shows another one.
+void put_gbk(Console& con, std::string_view gbk);
+
+// Writes one line to standard error at once (not buffered with the output).
+void put_error(Console& con, std::string_view text);
+
+// Writes out what is buffered (a no-op for an in-memory console).
+void flush(Console& con);
+
+// Clears the screen of a terminal; writes nothing when stdout is not one.
+void clear_screen(Console& con);
+
+// Converts text between two charsets. Returns 1 and sets out, or 0 when the
+// conversion is not possible.
+int convert_charset(std::string_view text, const char* from, const char* to, std::string& out);

@@ -1,0 +1,34 @@
+// Files in the working directory. Every save replaces its file atomically: the
+// bytes go to a temporary file beside it, written whole, synced, given the old
+// file's permission bits, and renamed over the target; the directory is synced
+// after. A failed save leaves the old file whole and no temporary file behind.
+#pragma once
+
+#include <cstddef>
+
+// 1 when path can be opened for reading, else 0.
+int file_can_open(const char* path);
+
+// Reads up to n bytes from the start of path into buf and sets *got to the
+// count read. Returns 0, or -1 when the file cannot be opened.
+int file_read_prefix(const char* path, void* buf, std::size_t n, std::size_t* got);
+
+// Replaces path with n bytes of data. A new file gets permission bits `mode`
+// (less the umask); an existing one keeps its own. Returns 0; -1 when the
+// temporary file cannot be created; -2 when writing, syncing or renaming fails.
+int file_replace(const char* path, const void* data, std::size_t n, unsigned mode);
+
+// Replaces two files so that both are new or, when anything fails, both stay
+// as they were. Same results as file_replace.
+int file_replace_pair(const char* path1, const void* data1, std::size_t n1,
+                      const char* path2, const void* data2, std::size_t n2, unsigned mode);
+
+// Removes path. Returns 0, or -1 when it could not be removed.
+int file_remove(const char* path);
+
+// Fault injection for tests: the nth file operation from now on (counting
+// every open, write, sync, link and rename of the save functions above, from 1)
+// fails; with persistent set, every one after it fails too. nth 0 turns it off.
+void file_fail_operation(long nth, bool persistent);
+// The number of such operations done since the last file_fail_operation call.
+long file_operation_count();

@@ -1,0 +1,2 @@
+#include "fs/fs.h"
+int change_dir(FsState&, std::string&) { return 0; }

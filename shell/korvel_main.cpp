@@ -1,0 +1,10 @@
+// Korvel: a single-user operating system for a text console, over the disk
+// image disk.dat in the working directory. It takes no arguments.
+#include "console/console.h"
+#include "shell/shell.h"
+
+int main() {
+    Console con;
+    console_open_std(con);
+    return run_shell(con);
+}

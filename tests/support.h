@@ -1,0 +1,41 @@
+// Test vocabulary shared by the unit and end-to-end tests.
+#pragma once
+
+#include <string>
+
+#include "fs/fs.h"
+
+// The fixed clock of the tests: "Fri Mar 05 09:07:03 2010".
+void fixed_clock(char out[25]);
+extern const char kFixedTime[25];
+
+// fs gets a freshly formatted in-memory image (all unset bytes zero), the
+// root as current directory, no open file and the fixed clock.
+void fresh_fs(FsState& fs);
+
+// A fresh empty directory under /tmp, removed with everything in it at the end.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+struct RunResult {
+    std::string out;   // all of stdout
+    std::string err;   // all of stderr
+    int status = -1;   // exit status, or 128 + signal
+};
+
+// Runs the korvel binary in dir with input piped to its stdin.
+RunResult run_korvel(const std::string& dir, const std::string& input);
+
+// The script of a first run that creates the account admin / secret, without halt.
+extern const char kFirstRun[];
+// The script of a sign-in as admin / secret.
+extern const char kSignIn[];
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
