@@ -1,7 +1,90 @@
+// The commands that touch neither directories nor files: calculate, time,
+// help, about, and the wipe (format arms it, y carries it out).
+#include <cstring>
+#include <string>
+
+#include "calc/calc.h"
+#include "console/console.h"
+#include "console/files.h"
 #include "shell/commands.h"
-int handle_calculate(Shell&) { return kPromptNext; }
-int handle_time(Shell&) { return kPromptNext; }
-int handle_help(Shell&) { return kPromptNext; }
-int handle_about(Shell&) { return kPromptNext; }
-int handle_format(Shell&) { return kPromptNext; }
-int handle_y(Shell&) { return kPromptNext; }
+#include "shell/texts.h"
+
+namespace {
+
+const std::string kStarRule = std::string(80, '*') + "\n";
+const std::string kDashRule = std::string(80, '-') + "\n";
+
+void print_help(Console& con) {
+    put(con, kDashRule);
+    for (const char* line : kHelpLines) put_gbk(con, line);
+    put(con, kDashRule);
+}
+
+void print_about(Console& con) {
+    put(con, kStarRule);
+    for (const char* line : kAboutLines) put_gbk(con, line);
+    put(con, kStarRule);
+}
+
+}  // namespace
+
+// The expression is one word; it may stand on the line of the command word.
+int handle_calculate(Shell& sh) {
+    put(*sh.con, "Please input the arithmetical expression('='for end)\n");
+    std::string typed;
+    if (!read_word(*sh.con, typed)) return kInputEnded;
+    std::string lines;
+    int32_t value = evaluate_expression(typed, lines);
+    put(*sh.con, lines);
+    put(*sh.con, std::to_string(value) + "\n");
+    return kPromptNext;
+}
+
+int handle_time(Shell& sh) {
+    time_text(sh.fs);
+    // 24 characters; the bound holds even if a clock left out the NUL.
+    const char* t = sh.fs.time_text;
+    const void* nul = std::memchr(t, 0, 24);
+    std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - t) : 24;
+    put(*sh.con, std::string(t, n) + "\n");
+    return kPromptNext;
+}
+
+int handle_help(Shell& sh) {
+    print_help(*sh.con);
+    return kPromptNext;
+}
+
+int handle_about(Shell& sh) {
+    print_about(*sh.con);
+    return kPromptNext;
+}
+
+// Only arms the wipe: the answer is the next command word, and only y wipes.
+int handle_format(Shell& sh) {
+    put(*sh.con,
+        "WARNING!\n"
+        "If you format the system,all the user date you hava save will distroy.\n"
+        "After format,the syatem will be a new one without any user date.\n"
+        "After format,the system will turn off and exit!\n"
+        "Be careful to do the next step!.\n"
+        "Are sure to format?(y/n)");
+    sh.format_armed = 1;
+    return kNoPromptNext;
+}
+
+// Removes the image and both account files and ends without saving, so the
+// next start takes the first-run path. A file that cannot be removed is
+// passed over. Unarmed, y does nothing.
+int handle_y(Shell& sh) {
+    if (sh.format_armed != 1) return kPromptNext;
+    file_remove("disk.dat");
+    file_remove("date1.dat");
+    put(*sh.con, "Successfully format! \n");
+    file_remove("date2.dat");
+    put(*sh.con, "Press any key to exit system");
+    read_key(*sh.con);
+    release_image(sh.fs);
+    sh.exit_status = 0;
+    return kEndProgram;
+}

@@ -1,0 +1,13 @@
+// The fixed Chinese texts of the help list and the about screen, stored as GBK
+// (code page 936) bytes; put_gbk shows them on a terminal of another charset.
+#pragma once
+
+constexpr int kHelpLineCount = 17;
+constexpr int kAboutLineCount = 5;
+
+// The entries of the help list, between its two dash rules. The label and the
+// blanks behind it fill 15 columns, so the command words line up.
+extern const char* const kHelpLines[kHelpLineCount];
+
+// The lines of the about screen, between its two star rules.
+extern const char* const kAboutLines[kAboutLineCount];
