@@ -1,0 +1,101 @@
+// The input reader's contract: words and characters come from the current
+// line, key reads from the bytes behind it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "console/console.h"
+#include "support.h"
+
+namespace {
+
+std::string next_word(Console& con) {
+    std::string w;
+    return read_word(con, w) ? w : "<end>";
+}
+
+TEST(Console, WordsSkipEveryDelimiterAndTheLastWordNeedsNoLineBreak) {
+    Console con;
+    console_open_memory(con, " \t halt\r\n\v\fdir  cd\tp\\q\nlast");
+    for (const char* expected : {"halt", "dir", "cd", "p\\q", "last", "<end>", "<end>"})
+        EXPECT_EQ(next_word(con), expected);
+}
+
+TEST(Console, CharactersComeFromTheLineOneByOne) {
+    Console con;
+    console_open_memory(con, "yes\nab");
+    char c = 0;
+    std::string got;
+    while (read_char(con, c)) got.push_back(c);
+    EXPECT_EQ(got, "yes\nab");
+    EXPECT_EQ(read_char(con, c), 0);
+}
+
+TEST(Console, KeysTakeTheBytesBehindTheCurrentLine) {
+    // The user name stands on a line with more words; the password follows on
+    // lines of their own; the rest of the first line stays for the word reader.
+    Console con;
+    console_open_memory(con, "admin dir\nab\r\n\r\nc\rx");
+    EXPECT_EQ(next_word(con), "admin");
+    std::string keys;
+    for (int i = 0; i < 7; i++) keys.push_back(static_cast<char>(read_key(con)));
+    EXPECT_EQ(keys, std::string("ab\r\rc\rx"));
+    EXPECT_EQ(read_key(con), kKeyEnter);  // the end of input is an Enter
+    EXPECT_EQ(next_word(con), "dir");
+    EXPECT_EQ(next_word(con), "<end>");
+}
+
+TEST(Console, ABlankLineIsOnePause) {
+    Console con;
+    console_open_memory(con, "y\n\nhalt\n");
+    char c = 0;
+    ASSERT_EQ(read_char(con, c), 1);
+    EXPECT_EQ(read_key(con), kKeyEnter);
+    EXPECT_EQ(next_word(con), "halt");
+}
+
+TEST(Console, AWordMayStandOnALaterLine) {
+    Console con;
+    console_open_memory(con, "cd\n\n\n   p\n");
+    EXPECT_EQ(next_word(con), "cd");
+    EXPECT_EQ(next_word(con), "p");
+}
+
+TEST(Console, ReadsFromADescriptorAcrossChunkBoundaries) {
+    // A line far longer than one read of the descriptor, then a key.
+    TempDir dir;
+    std::string long_word(300000, 'w');
+    write_file(dir.file("in"), long_word + " tail\nk\nnext");
+    Console con;
+    console_open_memory(con, "");
+    con.in_done = false;
+    con.in_fd = open(dir.file("in").c_str(), O_RDONLY);
+    ASSERT_GE(con.in_fd, 0);
+    EXPECT_EQ(next_word(con), long_word);
+    EXPECT_EQ(read_key(con), 'k');
+    EXPECT_EQ(read_key(con), kKeyEnter);
+    EXPECT_EQ(next_word(con), "tail");
+    EXPECT_EQ(next_word(con), "next");
+    EXPECT_EQ(next_word(con), "<end>");
+    close(con.in_fd);
+}
+
+TEST(Console, OutputOfAnInMemoryConsoleStaysInIt) {
+    Console con;
+    console_open_memory(con, "");
+    put(con, "Root:");
+    put_gbk(con, "\xCE\xC4");  // not a terminal: GBK bytes as they stand
+    clear_screen(con);         // not a terminal: nothing
+    flush(con);
+    EXPECT_EQ(con.out, "Root:\xCE\xC4");
+}
+
+TEST(Console, ConvertsGbkForATerminalThatShowsUtf8) {
+    std::string utf8;
+    ASSERT_EQ(convert_charset("\xCE\xC4\xBC\xFE", "GBK", "UTF-8", utf8), 1);
+    EXPECT_EQ(utf8, "\xE6\x96\x87\xE4\xBB\xB6");  // 文件
+    std::string ascii;
+    EXPECT_EQ(convert_charset("\xCE\xC4", "GBK", "ASCII", ascii), 0);
+}
+
+}  // namespace
