@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "account/account.h"
 #include "console/console.h"
@@ -141,9 +140,7 @@ TEST_F(Account, AFailedSaveLeavesBothFilesAsTheyWere) {
             EXPECT_EQ(read_file("date2.dat"), password) << n;
         }
     }
-    int files = 0;  // no temporary file left behind
-    for (const auto& e : std::filesystem::directory_iterator(dir.path)) files += e.exists();
-    EXPECT_EQ(files, 2);
+    EXPECT_EQ(count_entries(dir.path), 2);  // no temporary file left behind
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 const char kFixedTime[25] = "Fri Mar 05 09:07:03 2010";
 const char kFirstRun[] = "y\nadmin\nsecret\nsecret\n\n";
@@ -35,49 +36,64 @@ TempDir::~TempDir() {
     if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
-namespace {
-
-std::string drain(int fd) {
-    std::string s;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-}
-
-}  // namespace
-
-RunResult run_korvel(const std::string& dir, const std::string& input) {
+// stdout and stderr go through pipes, so that a file size limit given to the
+// program does not cut what it prints.
+RunResult run_korvel(const std::string& dir, const std::string& input, long fsize_limit) {
     RunResult r;
-    std::string in_path = dir + "/.stdin", out_path = dir + "/.stdout", err_path = dir + "/.stderr";
+    std::string in_path = dir + "/.stdin";
     write_file(in_path, input);
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
     pid_t pid = fork();
     if (pid == 0) {
         int in = open(in_path.c_str(), O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        if (in < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        unlink(".stdin");
         dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (fsize_limit >= 0) {
+            struct rlimit lim = {static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
         execl(KORVEL_BINARY, "korvel", static_cast<char*>(nullptr));
         _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_pipes = 2;
+    char buf[65536];
+    while (open_pipes > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_pipes--;
+            }
+        }
     }
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    unlink(in_path.c_str());
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
     return r;
 }
 
 std::string read_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return "";
-    std::string s = drain(fd);
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
     close(fd);
     return s;
 }
@@ -85,4 +101,11 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+int count_entries(const std::string& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) n++;
+    return n;
 }

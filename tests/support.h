@@ -29,8 +29,9 @@ struct RunResult {
     int status = -1;   // exit status, or 128 + signal
 };
 
-// Runs the korvel binary in dir with input piped to its stdin.
-RunResult run_korvel(const std::string& dir, const std::string& input);
+// Runs the korvel binary in dir with input piped to its stdin; a file size
+// limit of fsize_limit bytes when it is not negative.
+RunResult run_korvel(const std::string& dir, const std::string& input, long fsize_limit = -1);
 
 // The script of a first run that creates the account admin / secret, without halt.
 extern const char kFirstRun[];
@@ -38,4 +39,6 @@ extern const char kFirstRun[];
 extern const char kSignIn[];
 
 std::string read_file(const std::string& path);
+// The number of entries in a directory.
+int count_entries(const std::string& dir);
 void write_file(const std::string& path, const std::string& bytes);

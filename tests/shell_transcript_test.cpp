@@ -1,0 +1,141 @@
+// Whole runs of the program: piped scripts, stdout compared byte for byte,
+// and the files each run leaves behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support.h"
+
+namespace {
+
+const std::string kStars(80, '*');
+const std::string kBanner = kStars + "\n\t\t\tWelcome to Korvel  system\n\n" + kStars + "\n";
+const std::string kQuestion = "You have not format,do you want format?(y/n)";
+const std::string kDialogue =
+    "Please input the user name you want.\nuser:Please input the password.\npassword:******\n"
+    "please input the password again.\npassword:******\n";
+const std::string kFirstRunOut = kBanner + kQuestion +
+                                 "Successfully format! \nIt is the first time you use this system!\n"
+                                 "You have to  create a user with a password to be safe!\n" +
+                                 kDialogue +
+                                 "Successfully create a user with a password!\n"
+                                 "Press any key to enter system";
+const std::string kGreeting =
+    kBanner + "\nIf you want to get help,please input command <help>.\n\nRoot:>";
+const std::string kSignInOut = kBanner +
+                               "Please input the user name and password to enter system\n"
+                               "user:password:******\n";
+const std::string kHaltOut = "Successfully halt!\nPress any key to exit\n";
+const std::string kWrong = "\n Error!\n The command is wrong! \n";
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST(Transcript, FirstRunFormatsCreatesTheAccountAndHalts) {
+    TempDir dir;
+    RunResult r = run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
+    EXPECT_EQ(r.out, kFirstRunOut + kGreeting + kHaltOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.file("disk.dat")).size(), 10485760u);
+    EXPECT_EQ(read_file(dir.file("date1.dat")), std::string("admin") + std::string(45, '\0'));
+}
+
+TEST(Transcript, TheNextStartSignsInAndFindsTheSameImage) {
+    TempDir dir;
+    run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
+    const std::string disk = read_file(dir.file("disk.dat"));
+    RunResult r = run_korvel(dir.path, std::string(kSignIn) + "halt\n\n");
+    EXPECT_EQ(r.out, kSignInOut + kGreeting + kHaltOut);
+    EXPECT_TRUE(read_file(dir.file("disk.dat")) == disk);
+}
+
+TEST(Transcript, ThreeRefusedTriesEndTheProgram) {
+    TempDir dir;
+    run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
+    RunResult r = run_korvel(dir.path, "admin\nx\nadmin\nx\nroot\nsecret\n\nhalt\n");
+    const std::string try_out = "user:password:*\n";
+    EXPECT_EQ(r.out, kBanner + "Please input the user name and password to enter system\n" + try_out +
+                         "User name or password error!\n" + try_out +
+                         "User name or password error!\nuser:password:******\n"
+                         "Error:\nYou hava fail for three times,so you can not enter the system!\n"
+                         "Press any key to exit\n");
+    EXPECT_NE(r.status, 0);
+    r = run_korvel(dir.path, "admin\nx\nadmin\nx\nadmin\nsecret\nhalt\n\n");
+    EXPECT_NE(r.out.find("User name or password error!\nuser:password:******\n" + kGreeting),
+              std::string::npos);  // the third try may be the right one
+}
+
+TEST(Transcript, OnlyALowerCaseYFormats) {
+    TempDir dir;
+    RunResult r = run_korvel(dir.path, "Y\nadmin\n");
+    EXPECT_EQ(r.out, kBanner + kQuestion);
+    EXPECT_FALSE(exists(dir.file("disk.dat")));
+    EXPECT_FALSE(exists(dir.file("date1.dat")));
+    // "yes": only the y answers; "es" is the next word, the user name.
+    r = run_korvel(dir.path, "yes\nsecret\nsecret\n\nhalt\n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.file("date1.dat")), std::string("es") + std::string(48, '\0'));
+}
+
+TEST(Transcript, AMissingAccountFileMeansAFirstRunOverTheOldImage) {
+    TempDir dir;
+    run_korvel(dir.path, std::string(kFirstRun) + "mkdir p\nhalt\n\n");
+    const std::string used = read_file(dir.file("disk.dat"));
+    std::remove(dir.file("date2.dat").c_str());
+    RunResult r = run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
+    EXPECT_EQ(r.out, kFirstRunOut + kGreeting + kHaltOut);
+    FsState fresh;
+    fresh_fs(fresh);
+    const char* fresh_bytes = reinterpret_cast<const char*>(fresh.image);
+    EXPECT_TRUE(read_file(dir.file("disk.dat")) == std::string(fresh_bytes, 10485760));
+    release_image(fresh);
+}
+
+TEST(Transcript, WordsThatAreNoCommandsAreRefusedAndTheLoopGoesOn) {
+    TempDir dir;
+    std::string long_word(5000, 'h');
+    RunResult r = run_korvel(dir.path, std::string(kFirstRun) + "HALT Halt " + long_word +
+                                           " halt\n\n");
+    EXPECT_EQ(r.out, kFirstRunOut + kGreeting + kWrong + "Root:>" + kWrong + "Root:>" + kWrong +
+                         "Root:>" + kHaltOut);
+}
+
+TEST(Transcript, TheEndOfInputEndsTheProgramWithoutSaving) {
+    TempDir dir;
+    run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
+    const std::string disk = read_file(dir.file("disk.dat"));
+    // A word cut off by the end of input still runs.
+    RunResult r = run_korvel(dir.path, std::string(kSignIn) + "mkdir p\nnothing");
+    EXPECT_EQ(r.out, kSignInOut + kGreeting + "Successfully make dircet! \nRoot:>" + kWrong + "Root:>");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("not saved"), std::string::npos);
+    EXPECT_TRUE(read_file(dir.file("disk.dat")) == disk);
+    for (const char* script : {"", "y", "y\nadmin\nsecret\nsecret\n"}) {
+        TempDir fresh;
+        r = run_korvel(fresh.path, script);
+        EXPECT_NE(r.status, 0) << script;
+    }
+}
+
+TEST(Transcript, AHaltWhoseSaveFailsKeepsTheSessionGoing) {
+    TempDir dir;
+    run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
+    const std::string disk = read_file(dir.file("disk.dat"));
+    RunResult r = run_korvel(dir.path, std::string(kSignIn) + "mkdir p\nhalt\nhalt\n", 4096);
+    EXPECT_EQ(r.out, kSignInOut + kGreeting + "Successfully make dircet! \nRoot:>" +
+                         "Error:\nFile write error!\nRoot:>Error:\nFile write error!\nRoot:>");
+    EXPECT_TRUE(read_file(dir.file("disk.dat")) == disk);
+    EXPECT_EQ(count_entries(dir.path), 3);  // no temporary file left behind
+}
+
+TEST(Transcript, AFirstRunThatCannotWriteTheImageCreatesNoAccount) {
+    TempDir dir;
+    RunResult r = run_korvel(dir.path, kFirstRun, 4096);
+    EXPECT_EQ(r.out, kBanner + kQuestion + "Error:\n File write error! \n");
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(exists(dir.file("disk.dat")));
+    EXPECT_FALSE(exists(dir.file("date1.dat")));
+}
+
+}  // namespace
