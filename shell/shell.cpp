@@ -88,6 +88,8 @@ int sign_in(Shell& sh) {
     return kEndProgram;
 }
 
+}  // namespace
+
 int command_loop(Shell& sh) {
     for (;;) {
         if (!read_word(*sh.con, sh.command_word)) return kInputEnded;
@@ -99,6 +101,8 @@ int command_loop(Shell& sh) {
         if (r == kPromptNext) print_prompt(sh);
     }
 }
+
+namespace {
 
 int enter_system(Shell& sh) {
     Console& con = *sh.con;

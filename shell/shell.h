@@ -32,6 +32,10 @@ enum HandlerResult {
 // loop. Returns the exit status of the program.
 int run_shell(Console& con);
 
+// Reads and runs commands until a handler ends the program or the input ends.
+// Returns kEndProgram or kInputEnded. Requires a loaded image in sh.fs.
+int command_loop(Shell& sh);
+
 // Prints the path text and ">".
 void print_prompt(Shell& sh);
 
