@@ -101,6 +101,25 @@ TEST(Transcript, WordsThatAreNoCommandsAreRefusedAndTheLoopGoesOn) {
                          "Root:>" + kHaltOut);
 }
 
+TEST(Transcript, ChpasswdReplacesTheAccountForTheNextStart) {
+    TempDir dir;
+    run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
+    RunResult r = run_korvel(dir.path, std::string(kSignIn) +
+                                           "chpasswd\nadmin\nwrong\nchpasswd\nadmin\nsecret\n"
+                                           "root\nnew\nnew\nhalt\n\n");
+    EXPECT_EQ(r.out, kSignInOut + kGreeting +
+                         "Please input current user and password \nuser:password:*****\n"
+                         "User name or password error!\nERRPR:can not change the user and password\n"
+                         "Root:>Please input current user and password \nuser:password:******\n"
+                         "Please input the user name you want.\nuser:Please input the password.\n"
+                         "password:***\nplease input the password again.\npassword:***\n"
+                         "Successfully change the user name or password!\nRoot:>" + kHaltOut);
+    EXPECT_EQ(read_file(dir.file("date1.dat")), std::string("root") + std::string(46, '\0'));
+    r = run_korvel(dir.path, "root\nnew\nhalt\n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(kHaltOut), std::string::npos);
+}
+
 TEST(Transcript, TheEndOfInputEndsTheProgramWithoutSaving) {
     TempDir dir;
     run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
