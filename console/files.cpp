@@ -95,6 +95,27 @@ int write_temp(const char* path, const void* data, std::size_t n, unsigned mode,
     return 0;
 }
 
+// Renames temp1 over path1 and temp2 over path2. The old path1 is kept under
+// a second name until the second rename has worked, so that a failed second
+// rename can put it back.
+int swap_in_pair(const std::string& temp1, const char* path1, const std::string& temp2,
+                 const char* path2) {
+    std::string backup = std::string(path1) + ".old";
+    bool had_first = access(path1, F_OK) == 0;
+    if (had_first) {
+        unlink(backup.c_str());
+        if (link_file(path1, backup.c_str()) != 0) return -2;
+    }
+    int r = -2;
+    if (rename_file(temp1.c_str(), path1) == 0) {
+        if (rename_file(temp2.c_str(), path2) == 0) r = 0;
+        else if (had_first) rename(backup.c_str(), path1);
+        else unlink(path1);
+    }
+    if (had_first) unlink(backup.c_str());
+    return r;
+}
+
 }  // namespace
 
 int file_can_open(const char* path) {
@@ -131,34 +152,16 @@ int file_replace(const char* path, const void* data, std::size_t n, unsigned mod
     return 0;
 }
 
-// Both temporary files are written whole before either target is touched; the
-// old first file is kept under a second name until the second rename has
-// worked, so that a failed second rename can put it back.
+// Both temporary files are written whole before either target is touched.
 int file_replace_pair(const char* path1, const void* data1, std::size_t n1,
                       const char* path2, const void* data2, std::size_t n2, unsigned mode) {
-    std::string temp1, temp2, backup;
+    std::string temp1, temp2;
     int r = write_temp(path1, data1, n1, mode, temp1);
     if (r != 0) return r;
     r = write_temp(path2, data2, n2, mode, temp2);
-    if (r != 0) {
-        unlink(temp1.c_str());
-        return r;
-    }
-    bool had_first = file_can_open(path1);
-    if (had_first) {
-        backup = std::string(path1) + ".old";
-        unlink(backup.c_str());
-        if (link_file(path1, backup.c_str()) != 0) r = -2;
-    }
-    if (r == 0 && rename_file(temp1.c_str(), path1) != 0) r = -2;
-    else if (r == 0 && rename_file(temp2.c_str(), path2) != 0) {
-        if (had_first) rename(backup.c_str(), path1);
-        else unlink(path1);
-        r = -2;
-    }
-    unlink(temp1.c_str());
-    unlink(temp2.c_str());
-    if (had_first) unlink(backup.c_str());
+    if (r == 0) r = swap_in_pair(temp1, path1, temp2, path2);
+    unlink(temp1.c_str());  // gone already after a successful rename
+    if (r != 0) unlink(temp2.c_str());
     if (r == 0) sync_directory();
     return r;
 }
