@@ -209,6 +209,24 @@ TEST(FsTranscript, CdMessagesAndThePathInThePrompt) {
               "Root:\\p\\..>" + std::string(kHalted));
 }
 
+// Argument words are not cut at any length: a path of 19 characters is
+// followed whole, and long names get the refusals of their commands.
+TEST(FsTranscript, LongArgumentWordsReachTheCommandsWhole) {
+    TempDir dir;
+    std::string out = session(dir,
+                              "mkdir abcdefgh\ncd abcdefgh\nmkdir abcdefgh\ncd \\\n"
+                              "cd \\abcdefgh\\abcdefgh\\\nmkdir abcdefghabcdefgh\n"
+                              "rmdir abcdefghabcdefgh\nwrite abcdefghabcdefgh\n");
+    EXPECT_EQ(out,
+              "Root:>Successfully make dircet! \n"
+              "Root:>Root:\\abcdefgh>Successfully make dircet! \n"
+              "Root:\\abcdefgh>Root:>Root:\\abcdefgh\\abcdefgh>"
+              "Error:\n The length of name is to long! \n"
+              "Root:\\abcdefgh\\abcdefgh>Error:\n The direct is not exist! \n"
+              "Root:\\abcdefgh\\abcdefgh>Error:\n The file is not existed! \n"
+              "Root:\\abcdefgh\\abcdefgh>" + std::string(kHalted));
+}
+
 // A name word holding a NUL byte names nothing: it is not cut at the NUL.
 TEST(FsTranscript, AWordWithANulByteNamesNothing) {
     TempDir dir;
