@@ -69,7 +69,7 @@ int append_to_file(FsState& fs, int s, const char* bytes, std::size_t count) {
     if (needed > static_cast<std::size_t>(count_free_blocks(fs))) return -3;
 
     unsigned char* at = fs.image->blocks[last].bytes;
-    std::memcpy(at + used, bytes, first_part);
+    if (first_part > 0) std::memcpy(at + used, bytes, first_part);
     if (count < room) at[used + count] = '\0';  // still inside the block
     std::size_t done = first_part;
     int32_t prev = last;
