@@ -1,0 +1,184 @@
+// The fuzz targets, one function each, shared by the libFuzzer programs in
+// fuzz/ and by the replay test that runs the saved corpus as ordinary tests.
+// Header only, so that the test binary needs no sources beyond its own.
+//
+// fuzz_calc_input: the bytes are one typed expression for the calculator.
+//
+// fuzz_session_input: the bytes are a corrupted image and a command script:
+//
+//   bytes 0-1      overlay length L (little endian), cut to the window and
+//                  to what the input holds
+//   next L bytes   the overlay, XORed over the window of a freshly formatted
+//                  image below, so zero bytes leave the image as formatted
+//   the rest       the command script, run by command_loop over an
+//                  in-memory console on a Shell that adopted the image
+//
+// The window, piece after piece: the root directory (block 81, its 892
+// bytes), the block table entries of blocks 0-127 (block 1), the first two
+// data blocks (82 and 83) as far as a directory reaches, and the entries of
+// blocks 10112-10239 (block 80).
+//
+// A session must run in a scratch working directory (the wipe command
+// removes the data files there). Every save fails at its first write, by
+// fault injection: halt reports the failure and the session goes on, and no
+// execution writes 10 MB. When the adopted image and state are sound before
+// the script, the checker must find them sound after it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "account/account.h"
+#include "calc/calc.h"
+#include "console/console.h"
+#include "console/files.h"
+#include "fs/check.h"
+#include "fs/fs.h"
+#include "shell/shell.h"
+
+namespace fuzz {
+
+inline int fuzz_calc_input(const std::uint8_t* data, std::size_t size) {
+    std::string lines;
+    evaluate_expression(std::string_view(reinterpret_cast<const char*>(data), size), lines);
+    return 0;
+}
+
+struct WindowPiece {
+    int block;
+    int length;   // bytes from the start of the block
+};
+
+constexpr WindowPiece kWindow[] = {
+    {kRootBlock, kDirRecordSize},
+    {kFatFirstBlock, kBlockSize},
+    {kFirstDataBlock, kDirRecordSize},
+    {kFirstDataBlock + 1, kDirRecordSize},
+    {kFatFirstBlock + kFatBlocks - 1, kBlockSize},
+};
+
+constexpr std::size_t window_size() {
+    std::size_t n = 0;
+    for (const WindowPiece& p : kWindow) n += static_cast<std::size_t>(p.length);
+    return n;
+}
+
+constexpr std::size_t kOverlayHeader = 2;
+
+// Splits an input into its overlay and its script.
+inline void split_session_input(const std::uint8_t* data, std::size_t size, std::string_view* overlay,
+                                std::string_view* script) {
+    const char* bytes = reinterpret_cast<const char*>(data);
+    if (size < kOverlayHeader) {
+        *overlay = std::string_view();
+        *script = std::string_view(bytes, size);
+        return;
+    }
+    std::size_t n = static_cast<std::size_t>(data[0]) | static_cast<std::size_t>(data[1]) << 8;
+    if (n > window_size()) n = window_size();
+    if (n > size - kOverlayHeader) n = size - kOverlayHeader;
+    *overlay = std::string_view(bytes + kOverlayHeader, n);
+    *script = std::string_view(bytes + kOverlayHeader + n, size - kOverlayHeader - n);
+}
+
+inline void lay_overlay(DiskImage& img, std::string_view overlay) {
+    std::size_t at = 0;
+    for (const WindowPiece& p : kWindow) {
+        unsigned char* b = img.blocks[p.block].bytes;
+        for (int i = 0; i < p.length && at < overlay.size(); i++, at++)
+            b[i] ^= static_cast<unsigned char>(overlay[at]);
+    }
+}
+
+// Builds the input that lays overlay (at most the window's size) over the
+// image and then runs script: the inverse of split_session_input.
+inline std::string session_input(std::string_view overlay, std::string_view script) {
+    std::string s;
+    s += static_cast<char>(overlay.size() & 0xff);
+    s += static_cast<char>(overlay.size() >> 8);
+    s += overlay;
+    s += script;
+    return s;
+}
+
+inline void fuzz_clock(char out[25]) { std::memcpy(out, "Fri Mar 05 09:07:03 2010", 25); }
+
+// The account of the sessions: admin / secret (stored scrambled: s, e^1, c^2 ...).
+inline void ensure_account_files() {
+    if (file_can_open("date1.dat") && file_can_open("date2.dat")) return;
+    char name[kRecordSize] = "admin";
+    char password[kRecordSize] = "secret";
+    for (int i = 0; password[i] != '\0'; i++) password[i] = static_cast<char>(password[i] ^ i);
+    std::ofstream("date1.dat", std::ios::binary).write(name, kRecordSize);
+    std::ofstream("date2.dat", std::ios::binary).write(password, kRecordSize);
+}
+
+// The fresh image every session starts from, built once.
+inline const DiskImage& fresh_image() {
+    static DiskImage* img = [] {
+        DiskImage* p = new DiskImage();
+        build_fresh_image(*p);
+        return p;
+    }();
+    return *img;
+}
+
+// Output goes to /dev/null, written out as it grows: a script that reads a
+// 10 MB file many times must not pile its output up in memory.
+inline int discard_fd() {
+    static int fd = [] {
+        std::FILE* f = std::fopen("/dev/null", "wb");
+        return f ? fileno(f) : -1;
+    }();
+    return fd;
+}
+
+[[noreturn]] inline void fail_check(const char* when, const CheckReport& report) {
+    std::fprintf(stderr, "image checker, %s: %d faults\n", when, report.fault_count);
+    for (const std::string& f : report.faults) std::fprintf(stderr, "  %s\n", f.c_str());
+    std::abort();
+}
+
+inline int fuzz_session_input(const std::uint8_t* data, std::size_t size) {
+    // One image buffer is reused while sessions give it back; the wipe
+    // releases it, and the next session takes a new one.
+    static DiskImage* spare = nullptr;
+    std::string_view overlay, script;
+    split_session_input(data, size, &overlay, &script);
+
+    DiskImage* img = spare ? spare : new DiskImage;
+    spare = nullptr;
+    std::memcpy(img, &fresh_image(), sizeof *img);
+    lay_overlay(*img, overlay);
+
+    ensure_account_files();
+    Console con;
+    console_open_memory(con, std::string(script));
+    con.out_fd = discard_fd();
+    Shell sh;
+    sh.con = &con;
+    for (int& state : sh.fs.open_files.slot_state) state = -1;
+    adopt_image(sh.fs, img);
+    sh.fs.clock = fuzz_clock;
+
+    CheckReport before;
+    bool sound = check_fs_state(sh.fs, before) == 0;
+    file_fail_operation(2, true);
+    int r = command_loop(sh);
+    file_fail_operation(0, false);
+    if (r != kEndProgram && r != kInputEnded) std::abort();
+    if (sh.fs.image != nullptr) {
+        CheckReport after;
+        if (sound && check_fs_state(sh.fs, after) != 0) fail_check("after a sound start", after);
+        spare = sh.fs.image;
+        sh.fs.image = nullptr;
+    }
+    return 0;
+}
+
+}  // namespace fuzz
