@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -38,10 +39,17 @@ struct FileSeen {
 constexpr int kRootNode = 0;
 constexpr int kTableNode = 1;
 
+// The walk reads the block table and the owners of blocks thousands of times
+// per check; both are plain arrays indexed by block number, so that an
+// unoptimised build checks quickly too.
 struct Checker {
+    Checker(const DiskImage& i, CheckReport& r) : img(i), report(r) {}
     const DiskImage& img;
     CheckReport& report;
-    std::vector<int> owner;             // per block: the node that claimed it, or kNobody
+    std::unique_ptr<FatEntry[]> table;  // a copy of the block table
+    const FatEntry* fat = nullptr;      // table.get()
+    std::vector<int> owners;
+    int* owner = nullptr;               // per block: the node that claimed it, or kNobody
     std::vector<Node> nodes;
     std::vector<char> is_dir;           // per block: a directory of the tree lives there
     std::vector<FileSeen> files;
@@ -57,10 +65,6 @@ void fault(Checker& c, std::string sentence) {
 std::string num(long long n) { return std::to_string(n); }
 
 bool in_image(int32_t block) { return block >= 0 && block < kBlockCount; }
-
-const FatEntry& fat(const Checker& c, int32_t block) {
-    return c.img.blocks[kFatFirstBlock + block / kFatPerBlock].fat[block % kFatPerBlock];
-}
 
 int add_node(Checker& c, int parent, std::string name, bool dir) {
     c.nodes.push_back({parent, std::move(name), dir});
@@ -121,61 +125,67 @@ bool same_name(const DirEntry& a, const DirEntry& b) {
     return n == name_length(b) && std::memcmp(a.name, b.name, n) == 0;
 }
 
+// "directory Root:\p: entry 3", and with the entry's name behind it.
+std::string entry_at(const Checker& c, int node, int index) {
+    return label_of(c, node) + ": entry " + num(index);
+}
+std::string entry_at(const Checker& c, int node, int index, const DirEntry& e) {
+    return entry_at(c, node, index) + " (" + quoted_name(e) + ")";
+}
+
 // Entry 0 or 1 of a directory: always in use, named "." or "..", a directory
 // entry of size 892 holding `block`, with is_root 1 exactly when that block is
 // the root.
-void check_dot_entry(Checker& c, const std::string& where, const DirEntry& e, int index,
-                     const char* name, int32_t block) {
-    std::string at = where + ": entry " + num(index) + " (\"" + name + "\")";
+void check_dot_entry(Checker& c, int node, const DirEntry& e, int index, const char* name,
+                     int32_t block) {
+    auto at = [&] { return entry_at(c, node, index) + " (\"" + name + "\")"; };
     if (e.first_block == kNoBlock) {
-        fault(c, at + " is free, but it is always in use");
+        fault(c, at() + " is free, but it is always in use");
         return;
     }
-    if (name_length(e) != std::strlen(name) || std::memcmp(e.name, name, std::strlen(name)) != 0)
-        fault(c, where + ": entry " + num(index) + " is named " + quoted_name(e) + " instead of \"" +
-                     name + "\"");
+    std::size_t len = std::strlen(name);
+    if (name_length(e) != len || std::memcmp(e.name, name, len) != 0)
+        fault(c, entry_at(c, node, index) + " is named " + quoted_name(e) + " instead of \"" + name + "\"");
     if (e.kind != kKindDir)
-        fault(c, at + " has kind " + shown_char(e.kind) + " instead of '1' (a directory)");
+        fault(c, at() + " has kind " + shown_char(e.kind) + " instead of '1' (a directory)");
     if (e.size != kDirRecordSize)
-        fault(c, at + " has size " + num(e.size) + " instead of " + num(kDirRecordSize));
+        fault(c, at() + " has size " + num(e.size) + " instead of " + num(kDirRecordSize));
     const char* whose = index == 0 ? "its own block " : "its parent's block ";
     if (e.first_block != block)
-        fault(c, at + " points to block " + num(e.first_block) + " instead of " + whose + num(block));
+        fault(c, at() + " points to block " + num(e.first_block) + " instead of " + whose + num(block));
     if (e.link_block != block)
-        fault(c, at + " has link_block " + num(e.link_block) + " instead of " + whose + num(block));
+        fault(c, at() + " has link_block " + num(e.link_block) + " instead of " + whose + num(block));
     int32_t is_root = block == kRootBlock ? 1 : 0;
     if (e.is_root != is_root)
-        fault(c, at + " has is_root " + num(e.is_root) + " instead of " + num(is_root));
+        fault(c, at() + " has is_root " + num(e.is_root) + " instead of " + num(is_root));
 }
 
-void check_free_entry(Checker& c, const std::string& where, const DirEntry& e, int index) {
-    std::string at = where + ": free entry " + num(index);
-    if (e.name[0] != '\0') fault(c, at + " still has the name " + quoted_name(e));
-    if (e.kind != kKindFile) fault(c, at + " has kind " + shown_char(e.kind) + " instead of '0'");
-    if (e.size != 0) fault(c, at + " has size " + num(e.size) + " instead of 0");
+void check_free_entry(Checker& c, int node, const DirEntry& e, int index) {
+    auto at = [&] { return label_of(c, node) + ": free entry " + num(index); };
+    if (e.name[0] != '\0') fault(c, at() + " still has the name " + quoted_name(e));
+    if (e.kind != kKindFile) fault(c, at() + " has kind " + shown_char(e.kind) + " instead of '0'");
+    if (e.size != 0) fault(c, at() + " has size " + num(e.size) + " instead of 0");
     if (e.link_block != kNoBlock)
-        fault(c, at + " has link_block " + num(e.link_block) + " instead of -1");
-    if (e.is_root != 0) fault(c, at + " has is_root " + num(e.is_root) + " instead of 0");
+        fault(c, at() + " has link_block " + num(e.link_block) + " instead of -1");
+    if (e.is_root != 0) fault(c, at() + " has is_root " + num(e.is_root) + " instead of 0");
 }
 
 // What every used entry 2 to 16 keeps, whatever its kind.
-void check_used_entry(Checker& c, const std::string& where, const DirBlock& d, int index) {
+void check_used_entry(Checker& c, int node, const DirBlock& d, int index) {
     const DirEntry& e = d.entries[index];
-    std::string at = where + ": entry " + num(index);
     std::size_t len = name_length(e);
-    if (len == 0) fault(c, at + " is in use but has an empty name");
+    if (len == 0) fault(c, entry_at(c, node, index) + " is in use but has an empty name");
     if (len == sizeof e.name)
-        fault(c, at + " has a name of " + num(len) + " bytes without its terminating NUL");
-    at += " (" + quoted_name(e) + ")";
+        fault(c, entry_at(c, node, index) + " has a name of " + num(len) + " bytes without its terminating NUL");
     if (strnlen(e.created, sizeof e.created) == sizeof e.created)
-        fault(c, at + " has a creation time without its terminating NUL");
+        fault(c, entry_at(c, node, index, e) + " has a creation time without its terminating NUL");
     if (e.link_block != e.first_block)
-        fault(c, at + " has link_block " + num(e.link_block) + " instead of its first_block " +
-                     num(e.first_block));
-    if (e.is_root != 0) fault(c, at + " has is_root " + num(e.is_root) + " instead of 0");
+        fault(c, entry_at(c, node, index, e) + " has link_block " + num(e.link_block) +
+                     " instead of its first_block " + num(e.first_block));
+    if (e.is_root != 0) fault(c, entry_at(c, node, index, e) + " has is_root " + num(e.is_root) + " instead of 0");
     for (int j = kFirstNamedEntry; j < index; j++) {
         if (d.entries[j].first_block == kNoBlock || !same_name(d.entries[j], e)) continue;
-        fault(c, where + ": entries " + num(j) + " and " + num(index) + " are both named " +
+        fault(c, label_of(c, node) + ": entries " + num(j) + " and " + num(index) + " are both named " +
                      quoted_name(e));
         break;
     }
@@ -185,38 +195,38 @@ void check_used_entry(Checker& c, const std::string& where, const DirBlock& d, i
 // once, so the walk ends after at most 10240 steps, loop or not.
 void check_file(Checker& c, const DirEntry& e, int parent_node) {
     int id = add_node(c, parent_node, shown(e.name, sizeof e.name), false);
-    const std::string at = label_of(c, id);
+    auto at = [&] { return label_of(c, id); };
     c.report.files++;
     c.files.push_back({e.first_block, std::string(e.name, name_length(e)), e.size, id});
-    if (e.size < 0) fault(c, at + " has a negative size " + num(e.size));
+    if (e.size < 0) fault(c, at() + " has a negative size " + num(e.size));
     int32_t b = e.first_block;
     if (b < kFirstDataBlock || b >= kBlockCount) {
-        fault(c, at + " starts at block " + num(b) + ", which is not a data block (82 to 10239)");
+        fault(c, at() + " starts at block " + num(b) + ", which is not a data block (82 to 10239)");
         return;
     }
     long long count = 0;
     bool ended = false;
     for (int steps = 0; steps < kBlockCount; steps++) {
         if (c.owner[b] == id) {
-            fault(c, at + ": its chain loops back to block " + num(b));
+            fault(c, at() + ": its chain loops back to block " + num(b));
             break;
         }
         if (c.owner[b] != kNobody) {
-            fault(c, at + ": block " + num(b) + " of its chain also belongs to " + label_of(c, c.owner[b]));
+            fault(c, at() + ": block " + num(b) + " of its chain also belongs to " + label_of(c, c.owner[b]));
             break;
         }
         c.owner[b] = id;
         count++;
-        if (fat(c, b).state != kStateUsed)
-            fault(c, at + ": block " + num(b) + " of its chain has state " + shown_char(fat(c, b).state) +
+        if (c.fat[b].state != kStateUsed)
+            fault(c, at() + ": block " + num(b) + " of its chain has state " + shown_char(c.fat[b].state) +
                          " instead of '1' (in use)");
-        int32_t next = fat(c, b).next;
+        int32_t next = c.fat[b].next;
         if (next == kNoBlock) {
             ended = true;
             break;
         }
         if (next < kFirstDataBlock || next >= kBlockCount) {
-            fault(c, at + ": its chain runs from block " + num(b) + " to " + num(next) +
+            fault(c, at() + ": its chain runs from block " + num(b) + " to " + num(next) +
                          ", which is not a data block (82 to 10239)");
             break;
         }
@@ -226,7 +236,7 @@ void check_file(Checker& c, const DirEntry& e, int parent_node) {
     long long size = e.size;
     long long needed = size == 0 ? 1 : (size + kBlockSize - 1) / kBlockSize;
     if (count != needed)
-        fault(c, at + ": its chain holds " + num(count) + (count == 1 ? " block" : " blocks") +
+        fault(c, at() + ": its chain holds " + num(count) + (count == 1 ? " block" : " blocks") +
                      ", but a size of " + num(size) + " needs " + num(needed));
 }
 
@@ -234,25 +244,25 @@ void check_file(Checker& c, const DirEntry& e, int parent_node) {
 // claimed before is not walked again.
 void check_subdir(Checker& c, const DirEntry& e, int parent_node, int32_t parent) {
     int id = add_node(c, parent_node, shown(e.name, sizeof e.name), true);
-    const std::string at = label_of(c, id);
+    auto at = [&] { return label_of(c, id); };
     if (e.size != kDirRecordSize)
-        fault(c, at + " has size " + num(e.size) + " instead of " + num(kDirRecordSize));
+        fault(c, at() + " has size " + num(e.size) + " instead of " + num(kDirRecordSize));
     int32_t b = e.first_block;
     if (b < kFirstDataBlock || b >= kBlockCount) {
-        fault(c, at + " lies in block " + num(b) + ", which is not a data block (82 to 10239)");
+        fault(c, at() + " lies in block " + num(b) + ", which is not a data block (82 to 10239)");
         return;
     }
     if (c.owner[b] != kNobody) {
-        fault(c, at + ": its block " + num(b) + " also belongs to " + label_of(c, c.owner[b]));
+        fault(c, at() + ": its block " + num(b) + " also belongs to " + label_of(c, c.owner[b]));
         return;
     }
     c.owner[b] = id;
     c.report.dirs++;
-    if (fat(c, b).state != kStateUsed)
-        fault(c, at + ": its block " + num(b) + " has state " + shown_char(fat(c, b).state) +
+    if (c.fat[b].state != kStateUsed)
+        fault(c, at() + ": its block " + num(b) + " has state " + shown_char(c.fat[b].state) +
                      " instead of '1' (in use)");
-    if (fat(c, b).next != kNoBlock)
-        fault(c, at + ": its block " + num(b) + " has next " + num(fat(c, b).next) +
+    if (c.fat[b].next != kNoBlock)
+        fault(c, at() + ": its block " + num(b) + " has next " + num(c.fat[b].next) +
                      ", but a directory is one block and its next is -1");
     c.pending.push_back({b, parent, id});
 }
@@ -260,18 +270,17 @@ void check_subdir(Checker& c, const DirEntry& e, int parent_node, int32_t parent
 void check_dir(Checker& c, const PendingDir& pd) {
     const DirBlock& d = c.img.blocks[pd.block].dir;
     c.is_dir[pd.block] = 1;
-    std::string where = label_of(c, pd.node);
-    check_dot_entry(c, where, d.entries[0], 0, ".", pd.block);
-    check_dot_entry(c, where, d.entries[1], 1, "..", pd.parent);
+    check_dot_entry(c, pd.node, d.entries[0], 0, ".", pd.block);
+    check_dot_entry(c, pd.node, d.entries[1], 1, "..", pd.parent);
     int files = 0;
     int dirs = 0;
     for (int i = kFirstNamedEntry; i < kDirEntries; i++) {
         const DirEntry& e = d.entries[i];
         if (e.first_block == kNoBlock) {
-            check_free_entry(c, where, e, i);
+            check_free_entry(c, pd.node, e, i);
             continue;
         }
-        check_used_entry(c, where, d, i);
+        check_used_entry(c, pd.node, d, i);
         if (e.kind == kKindFile) {
             files++;
             check_file(c, e, pd.node);
@@ -279,40 +288,44 @@ void check_dir(Checker& c, const PendingDir& pd) {
             dirs++;
             check_subdir(c, e, pd.node, pd.block);
         } else {
-            fault(c, where + ": entry " + num(i) + " (" + quoted_name(e) + ") has kind " +
+            fault(c, entry_at(c, pd.node, i, e) + " has kind " +
                          shown_char(e.kind) + ", neither '0' (a file) nor '1' (a directory)");
         }
     }
     if (d.file_count != files)
-        fault(c, where + ": file_count is " + num(d.file_count) + ", but it holds " + num(files) +
+        fault(c, label_of(c, pd.node) + ": file_count is " + num(d.file_count) + ", but it holds " + num(files) +
                      (files == 1 ? " file" : " files"));
     if (d.dir_count != dirs)
-        fault(c, where + ": dir_count is " + num(d.dir_count) + ", but it holds " + num(dirs) +
+        fault(c, label_of(c, pd.node) + ": dir_count is " + num(d.dir_count) + ", but it holds " + num(dirs) +
                      (dirs == 1 ? " subdirectory" : " subdirectories"));
 }
 
 void check_block_table(Checker& c) {
     for (int32_t b = 0; b < kBlockCount; b++) {
-        const FatEntry& f = fat(c, b);
-        if (f.state == kStateFree) c.report.blocks_free++;
-        else c.report.blocks_used++;
-        if (f.state != kStateFree && f.state != kStateUsed)
-            fault(c, "block " + num(b) + " has state " + shown_char(f.state) +
-                         ", neither '0' (free) nor '1' (in use)");
-        if (b < kFirstDataBlock) {
-            if (f.state == kStateFree)
+        const FatEntry& f = c.fat[b];
+        if (f.state == kStateFree) {
+            c.report.blocks_free++;
+            if (b < kFirstDataBlock)
                 fault(c, "block " + num(b) + " is marked free, but blocks 0 to 81 are always in use");
+            else if (f.next != kNoBlock)
+                fault(c, "free block " + num(b) + " has next " + num(f.next) + " instead of -1");
             continue;
         }
-        if (f.state == kStateFree && f.next != kNoBlock)
-            fault(c, "free block " + num(b) + " has next " + num(f.next) + " instead of -1");
-        if (f.state != kStateFree && c.owner[b] == kNobody)
+        c.report.blocks_used++;
+        if (f.state != kStateUsed)
+            fault(c, "block " + num(b) + " has state " + shown_char(f.state) +
+                         ", neither '0' (free) nor '1' (in use)");
+        if (c.owner[b] == kNobody)
             fault(c, "block " + num(b) + " is in use but belongs to no file or directory");
     }
 }
 
 void walk_image(Checker& c) {
-    c.owner.assign(kBlockCount, kNobody);
+    c.table.reset(new FatEntry[kBlockCount]);
+    std::memcpy(c.table.get(), &c.img.blocks[kFatFirstBlock], sizeof(FatEntry) * kBlockCount);
+    c.fat = c.table.get();
+    c.owners.assign(kBlockCount, kNobody);
+    c.owner = c.owners.data();
     c.is_dir.assign(kBlockCount, 0);
     c.nodes.push_back({kRootNode, "", true});    // kRootNode
     c.nodes.push_back({kRootNode, "", false});   // kTableNode
@@ -388,7 +401,7 @@ std::string counted(int n, const char* one, const char* many) {
 
 int check_image(const DiskImage& img, CheckReport& report) {
     report = CheckReport{};
-    Checker c{img, report, {}, {}, {}, {}, {}};
+    Checker c(img, report);
     walk_image(c);
     return report.fault_count;
 }
@@ -400,7 +413,7 @@ int check_fs_state(const FsState& fs, CheckReport& report) {
         report.faults.push_back("no image is loaded");
         return 1;
     }
-    Checker c{*fs.image, report, {}, {}, {}, {}, {}};
+    Checker c(*fs.image, report);
     walk_image(c);
     if (!in_image(fs.current) || !c.is_dir[fs.current])
         fault(c, "the current directory, block " + num(fs.current) + ", is no directory of the tree");

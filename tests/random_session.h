@@ -380,10 +380,12 @@ struct Generator {
         return out;
     }
 
-    std::vector<std::string> open_names(Model& m) {
+    // The names of the open files; of those opened in the current directory
+    // only, when here is set.
+    std::vector<std::string> open_names(Model& m, bool here = false) {
         std::vector<std::string> out;
         for (const MSlot& s : m.slots)
-            if (s.used && s.name != kBallast) out.push_back(s.name);
+            if (s.used && s.name != kBallast && (!here || s.dir == m.cwd)) out.push_back(s.name);
         return out;
     }
 
@@ -521,8 +523,11 @@ struct Generator {
         }
         case kWrite:
         case kRead: {
+            std::vector<std::string> here = open_names(m, true);
             std::vector<std::string> open = open_names(m);
-            c.arg = !open.empty() && rng.chance(75) ? rng.pick(open) : name_for(m, 2, 70);
+            if (!here.empty() && rng.chance(70)) c.arg = rng.pick(here);
+            else if (!open.empty() && rng.chance(50)) c.arg = rng.pick(open);
+            else c.arg = name_for(m, 2, 70);
             if (c.op == kWrite) c.text = text(write_length(m, c.arg));
             break;
         }
@@ -545,6 +550,14 @@ inline std::vector<Command> ballast_commands(long keep_free, Rng& rng) {
             {kOpen, kBallast, ""},
             {kWrite, kBallast, std::string(bytes, 'B')},
             {kClose, kBallast, ""}};
+}
+
+// What a session does before its random commands: in some sessions, fill the
+// disk so that a few blocks or a few hundred stay free.
+inline std::vector<Command> session_prelude(Generator& gen) {
+    if (!gen.rng.chance(40)) return {};
+    long keep = gen.rng.chance(40) ? gen.rng.below(6) : 20 + gen.rng.below(300);
+    return ballast_commands(keep, gen.rng);
 }
 
 // Reads a whole number from the environment, or `fallback`.

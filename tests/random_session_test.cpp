@@ -5,12 +5,16 @@
 // changes nothing left the block table, the directories and the open-file
 // table alone, and the checker finds no fault in the image or the state.
 //
-//   KORVEL_RANDOM_SESSIONS=N   sessions to run (default 24)
+// The default seeds 1 to 24 run in four groups, side by side under ctest. With
+//   KORVEL_RANDOM_SESSIONS=N   sessions to run
 //   KORVEL_RANDOM_SEED=S       the first seed; sessions use S, S+1, ... (default 1)
 //   KORVEL_RANDOM_COMMANDS=C   commands per session (default 400)
+// set, group 0 runs those sessions instead and the other groups are skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,17 +27,9 @@ namespace {
 
 using namespace random_session;
 
-constexpr long kDefaultSessions = 24;
+constexpr int kGroups = 4;
+constexpr long kSessionsPerGroup = 6;
 constexpr long kDefaultCommands = 400;
-
-struct Stats {
-    long sessions = 0;
-    long commands = 0;
-    std::map<std::pair<int, int>, long> outcomes;   // (op, result) -> count
-    int deepest = 0;                                // directories below the root
-    long exact_fills = 0;                           // writes that end exactly at a block's end
-    long one_past = 0;                              // writes that need one more byte than the room left
-};
 
 // What a command that changes nothing must leave as it was: the block table
 // with blocks 0-81 and every directory's block.
@@ -74,9 +70,19 @@ int depth_of(Model& m, int d) {
     return n;
 }
 
+// A write of exactly the room left in the file's last block (fill), or of
+// one byte more (past).
+bool write_meets_block_end(Model& m, const Command& c, bool past) {
+    int i = m.find(m.cwd, c.arg);
+    if (c.op != kWrite || i < 0 || c.text.empty()) return false;
+    std::size_t size = m.entry(m.cwd, i).content.size();
+    std::size_t used = size == 0 ? 0 : (size % kBlockSize == 0 ? kBlockSize : size % kBlockSize);
+    return c.text.size() == kBlockSize - used + (past ? 1 : 0);
+}
+
 class RandomSession {
 public:
-    RandomSession(uint64_t seed, Stats& stats) : seed_(seed), gen_(seed, false), stats_(stats) {
+    explicit RandomSession(uint64_t seed) : seed_(seed), gen_(seed, false) {
         fresh_fs(fs_);
         block_of_.push_back(kRootBlock);
     }
@@ -84,11 +90,8 @@ public:
 
     // Runs the whole session; on the first disagreement reports it and stops.
     bool run(long commands) {
-        if (gen_.rng.chance(40)) {
-            long keep = gen_.rng.chance(40) ? gen_.rng.below(6) : 20 + gen_.rng.below(300);
-            for (const Command& c : ballast_commands(keep, gen_.rng))
-                if (!step(c)) return false;
-        }
+        for (const Command& c : session_prelude(gen_))
+            if (!step(c)) return false;
         for (long k = 0; k < commands; k++)
             if (!step(gen_.next(model_))) return false;
         return read_back_everything();
@@ -98,11 +101,15 @@ private:
     FsState fs_;
     uint64_t seed_;
     Generator gen_;
-    Stats& stats_;
     Model model_;
     std::vector<int32_t> block_of_;   // block of each model directory
     std::vector<std::string> log_;
-    long index_ = 0;
+
+public:
+    long index_ = 0;   // commands run
+
+private:
+    Saved before_;   // reused: its blocks are kept between commands
 
     bool fail(const Command& c, const std::string& what) {
         std::string recent;
@@ -111,19 +118,18 @@ private:
         ADD_FAILURE() << "seed " << seed_ << ", command " << index_ << ": " << describe(c) << ": " << what
                       << "\n  the commands before it:" << recent
                       << "\n  again: KORVEL_RANDOM_SEED=" << seed_
-                      << " KORVEL_RANDOM_SESSIONS=1 korvel_tests --gtest_filter=RandomSession.*";
+                      << " KORVEL_RANDOM_SESSIONS=1 korvel_tests --gtest_filter='*RandomSessions*'";
         return false;
     }
 
-    Saved save() {
-        Saved s;
+    void save(Saved& s) {
+        s.blocks.clear();
         for (int32_t b = 0; b <= kRootBlock; b++) s.blocks.push_back({b, fs_.image->blocks[b]});
         for (int32_t b : block_of_)
             if (b > kRootBlock) s.blocks.push_back({b, fs_.image->blocks[b]});
         s.open_files = fs_.open_files;
         s.current = fs_.current;
         s.path = fs_.path;
-        return s;
     }
 
     std::string changed_since(const Saved& s, bool image, bool table, bool place) {
@@ -137,39 +143,20 @@ private:
         return "";
     }
 
-    void count(const Command& c, int result) {
-        stats_.commands++;
-        stats_.outcomes[{c.op, result}]++;
-        int depth = depth_of(model_, model_.cwd);
-        if (depth > stats_.deepest) stats_.deepest = depth;
-    }
-
-    void count_boundaries(const Command& c) {
-        int i = model_.find(model_.cwd, c.arg);
-        if (i < 0 || c.text.empty()) return;
-        std::size_t size = model_.entry(model_.cwd, i).content.size();
-        std::size_t used = size == 0 ? 0 : (size % kBlockSize == 0 ? kBlockSize : size % kBlockSize);
-        std::size_t room = kBlockSize - used;
-        if (c.text.size() == room) stats_.exact_fills++;
-        if (c.text.size() == room + 1) stats_.one_past++;
-    }
-
     bool step(const Command& c) {
         index_++;
         log_.push_back(describe(c));
-        if (c.op == kWrite) count_boundaries(c);
         std::string expected_content;
         int expected = model_apply(model_, c, &expected_content);
         bool changes_image = expected == 0 && (c.op == kCreate || c.op == kWrite || c.op == kDel ||
                                                c.op == kMkdir || c.op == kRmdir);
         bool changes_table = expected == 0 && (c.op == kOpen || c.op == kClose || c.op == kWrite);
         bool changes_place = expected == 0 && c.op == kCd;
-        Saved before;
-        if (!changes_image || !changes_table || !changes_place) before = save();
+        bool compare = !changes_image || !changes_table || !changes_place;
+        if (compare) save(before_);
 
         std::string out;
         int actual = execute(fs_, c, out);
-        count(c, actual);
         if (actual != expected)
             return fail(c, "gave " + std::to_string(actual) + ", the model expects " + std::to_string(expected));
         if (c.op == kMkdir && actual == 0) {
@@ -185,7 +172,7 @@ private:
         }
         if (c.op == kDir && out != model_listing(model_, kFixedTime))
             return fail(c, "listed\n" + out + "  the model lists\n" + model_listing(model_, kFixedTime));
-        std::string changed = changed_since(before, !changes_image, !changes_table, !changes_place);
+        std::string changed = compare ? changed_since(before_, !changes_image, !changes_table, !changes_place) : "";
         if (!changed.empty()) return fail(c, changed + " although the command changes nothing there");
         if (fs_.path != model_.path) return fail(c, "path text " + fs_.path + ", the model has " + model_.path);
         if (fs_.current != block_of_[static_cast<std::size_t>(model_.cwd)])
@@ -217,35 +204,62 @@ private:
     }
 };
 
-TEST(RandomSession, EveryCommandKeepsTheImageSoundAndTheContentWritten) {
-    const long sessions = env_number("KORVEL_RANDOM_SESSIONS", kDefaultSessions);
-    const long first = env_number("KORVEL_RANDOM_SEED", 1);
+class RandomSessions : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomSessions, EveryCommandKeepsTheImageSoundAndTheContentWritten) {
+    const bool chosen = std::getenv("KORVEL_RANDOM_SESSIONS") != nullptr;
+    if (chosen && GetParam() != 0) GTEST_SKIP() << "KORVEL_RANDOM_SESSIONS runs in group 0";
+    const long sessions = chosen ? env_number("KORVEL_RANDOM_SESSIONS", 1) : kSessionsPerGroup;
+    const long first = chosen ? env_number("KORVEL_RANDOM_SEED", 1) : 1 + GetParam() * kSessionsPerGroup;
     const long commands = env_number("KORVEL_RANDOM_COMMANDS", kDefaultCommands);
-    Stats stats;
-    bool all_sound = true;
-    for (long k = 0; k < sessions && all_sound; k++) {
+    long run = 0;
+    long checked = 0;
+    for (long k = 0; k < sessions; k++) {
         uint64_t seed = static_cast<uint64_t>(first + k);
         SCOPED_TRACE("seed " + std::to_string(seed));
-        auto session = std::make_unique<RandomSession>(seed, stats);
-        stats.sessions++;
-        all_sound = session->run(commands);
+        auto session = std::make_unique<RandomSession>(seed);
+        bool sound = session->run(commands);
+        run++;
+        checked += session->index_;
+        if (!sound) break;
     }
-    std::printf("random sessions: %ld sessions from seed %ld, %ld commands checked, deepest directory %d below the root\n",
-                stats.sessions, first, stats.commands, stats.deepest);
+    std::printf("random sessions: %ld sessions from seed %ld, %ld commands checked\n", run, first, checked);
+}
 
-    // The default sessions reach every refusal of every command, full
-    // directories, five open files and a full disk among them.
-    if (!all_sound || sessions < kDefaultSessions || commands < kDefaultCommands) return;
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSessions, ::testing::Range(0, kGroups));
+
+// The default sessions reach every result of every command, full directories,
+// five open files, a full disk, deep directories and writes that end exactly
+// at a block's end or one byte past it. The model alone tells: the sessions
+// above show that its results are the real ones.
+TEST(RandomSessionMix, TheDefaultSessionsReachEveryResult) {
+    std::map<std::pair<int, int>, long> outcomes;   // (op, result) -> count
+    int deepest = 0;
+    long fills = 0;
+    long past = 0;
+    for (long seed = 1; seed <= kGroups * kSessionsPerGroup; seed++) {
+        Generator gen(static_cast<uint64_t>(seed), false);
+        Model m;
+        std::string content;
+        for (const Command& c : session_prelude(gen)) model_apply(m, c, &content);
+        for (long k = 0; k < kDefaultCommands; k++) {
+            Command c = gen.next(m);
+            fills += write_meets_block_end(m, c, false);
+            past += write_meets_block_end(m, c, true);
+            outcomes[{c.op, model_apply(m, c, &content)}]++;
+            deepest = std::max(deepest, depth_of(m, m.cwd));
+        }
+    }
     const std::pair<Op, std::vector<int>> reached[] = {
         {kCreate, {0, -1, -2, -3, -4, -5}}, {kOpen, {0, -1, -2, -3, -4}}, {kClose, {0, -1}},
         {kWrite, {0, -1, -2, -3}},          {kRead, {0, -1, -2}},         {kDel, {0, -1, -2, -3}},
         {kMkdir, {0, -1, -2, -3, -4, -5, -6}}, {kRmdir, {0, -1, -2, -3}}, {kCd, {0, -1, -2, -3}},
     };
     for (const auto& [op, results] : reached)
-        for (int r : results) EXPECT_GT((stats.outcomes[{op, r}]), 0) << op_word(op) << " giving " << r;
-    EXPECT_GE(stats.deepest, 6);
-    EXPECT_GT(stats.exact_fills, 0);
-    EXPECT_GT(stats.one_past, 0);
+        for (int r : results) EXPECT_GT((outcomes[{op, r}]), 0) << op_word(op) << " giving " << r;
+    EXPECT_GE(deepest, 6);
+    EXPECT_GT(fills, 0);
+    EXPECT_GT(past, 0);
 }
 
 }  // namespace
