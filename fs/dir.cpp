@@ -8,13 +8,6 @@
 
 namespace {
 
-// The lowest free entry (first_block -1) from 2 to 16, or -1.
-int free_entry(const DirBlock& d) {
-    for (int i = kFirstNamedEntry; i < kDirEntries; i++)
-        if (d.entries[i].first_block == kNoBlock) return i;
-    return -1;
-}
-
 // A stored text field, read no further than its own width.
 std::string_view field_text(const char* field, std::size_t width) {
     return std::string_view(field, strnlen(field, width));
@@ -37,18 +30,7 @@ int make_dir(FsState& fs, const char* name) {
     int k = allocate_block(fs);
     if (k == kNoBlock) return -5;
 
-    FatEntry& fat = fat_entry(fs, k);
-    fat.state = kStateUsed;
-    fat.next = kNoBlock;  // already -1 in a sound image; a stray value must not start a chain
-    time_text(fs);
-    DirEntry& e = d.entries[i];
-    std::memcpy(e.name, name, len + 1);
-    std::memcpy(e.created, fs.time_text, sizeof e.created);
-    e.kind = kKindDir;
-    e.size = kDirRecordSize;
-    e.first_block = k;
-    e.link_block = k;
-    e.is_root = 0;
+    fill_entry(fs, d.entries[i], name, kKindDir, kDirRecordSize, k);
     // ".." is the block we stand in; its is_root tells a child of the root.
     init_dir_block(dir_at(fs, k), k, fs.current, fs.current == kRootBlock ? 1 : 0);
     d.dir_count = add_wrapping(d.dir_count, 1);
@@ -72,12 +54,7 @@ int remove_dir(FsState& fs, const char* name) {
 
     // The block checked empty is the one given back; its content stays.
     fat_entry(fs, child_block).state = kStateFree;
-    e.name[0] = '\0';
-    e.kind = kKindFile;
-    e.size = 0;
-    e.first_block = kNoBlock;
-    e.link_block = kNoBlock;
-    e.is_root = 0;
+    clear_entry(e);
     d.dir_count = add_wrapping(d.dir_count, -1);
     return 0;
 }

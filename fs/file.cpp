@@ -7,12 +7,6 @@
 
 namespace {
 
-int free_entry(const DirBlock& d) {
-    for (int i = kFirstNamedEntry; i < kDirEntries; i++)
-        if (d.entries[i].first_block == kNoBlock) return i;
-    return -1;
-}
-
 void clear_slot(FsState& fs, int s) {
     OpenFileSlot& slot = fs.open_files.slots[s];
     slot.name[0] = '\0';
@@ -63,18 +57,7 @@ int create_file(FsState& fs, const char* name) {
     int k = allocate_block(fs);
     if (k == kNoBlock) return -5;
 
-    FatEntry& fat = fat_entry(fs, k);
-    fat.state = kStateUsed;
-    fat.next = kNoBlock;  // already -1 in a sound image; a stray value must not extend the chain
-    time_text(fs);
-    DirEntry& e = d.entries[i];
-    std::memcpy(e.name, name, len + 1);
-    std::memcpy(e.created, fs.time_text, sizeof e.created);
-    e.kind = kKindFile;
-    e.size = 0;
-    e.first_block = k;
-    e.link_block = k;
-    e.is_root = 0;
+    fill_entry(fs, d.entries[i], name, kKindFile, 0, k);
     d.file_count = add_wrapping(d.file_count, 1);
     return 0;
 }
@@ -124,12 +107,7 @@ int delete_file(FsState& fs, const char* name) {
     if (find_open_slot(fs, name) >= 0) return -2;
 
     free_chain(fs, e.first_block);
-    e.name[0] = '\0';
-    e.is_root = 0;
-    e.first_block = kNoBlock;
-    e.link_block = kNoBlock;
-    e.kind = kKindFile;
-    e.size = 0;
+    clear_entry(e);
     d.file_count = add_wrapping(d.file_count, -1);
     return 0;
 }

@@ -56,6 +56,16 @@ struct FsState {
 // are left as they are.
 void build_fresh_image(DiskImage& img);
 
+// Empties a directory entry; its `created` stays as it was.
+void clear_entry(DirEntry& e);
+
+// The lowest free entry (first_block -1) from 2 to 16 of d, or -1.
+int free_entry(const DirBlock& d);
+
+// Makes e a used entry of the given kind and size for block, with the time of
+// now, and marks block in use as a one-block chain. name has at most 8 characters.
+void fill_entry(FsState& fs, DirEntry& e, const char* name, char kind, int32_t size, int32_t block);
+
 // Lays out an empty directory in d: "." is self, ".." is parent with the given
 // is_root, no entries, both counts 0. `created` of entries 2-16 is not touched.
 void init_dir_block(DirBlock& d, int32_t self, int32_t parent, int32_t parent_is_root);

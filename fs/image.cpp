@@ -8,15 +8,6 @@
 
 namespace {
 
-void clear_entry(DirEntry& e) {
-    e.name[0] = '\0';
-    e.kind = kKindFile;
-    e.size = 0;
-    e.first_block = kNoBlock;
-    e.link_block = kNoBlock;
-    e.is_root = 0;
-}
-
 void set_dot_entry(DirEntry& e, const char* name, int32_t block, int32_t is_root) {
     std::strcpy(e.name, name);  // the bytes behind the NUL are left as they are
     e.created[0] = '\0';
@@ -28,6 +19,35 @@ void set_dot_entry(DirEntry& e, const char* name, int32_t block, int32_t is_root
 }
 
 }  // namespace
+
+void clear_entry(DirEntry& e) {
+    e.name[0] = '\0';  // `created` is left as it was
+    e.kind = kKindFile;
+    e.size = 0;
+    e.first_block = kNoBlock;
+    e.link_block = kNoBlock;
+    e.is_root = 0;
+}
+
+int free_entry(const DirBlock& d) {
+    for (int i = kFirstNamedEntry; i < kDirEntries; i++)
+        if (d.entries[i].first_block == kNoBlock) return i;
+    return -1;
+}
+
+void fill_entry(FsState& fs, DirEntry& e, const char* name, char kind, int32_t size, int32_t block) {
+    FatEntry& fat = fat_entry(fs, block);
+    fat.state = kStateUsed;
+    fat.next = kNoBlock;  // already -1 in a sound image; a stray value must not start a chain
+    time_text(fs);
+    std::memcpy(e.name, name, std::strlen(name) + 1);
+    std::memcpy(e.created, fs.time_text, sizeof e.created);
+    e.kind = kind;
+    e.size = size;
+    e.first_block = block;
+    e.link_block = block;
+    e.is_root = 0;
+}
 
 void init_dir_block(DirBlock& d, int32_t self, int32_t parent, int32_t parent_is_root) {
     set_dot_entry(d.entries[0], ".", self, self == kRootBlock ? 1 : 0);
