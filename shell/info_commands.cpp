@@ -11,9 +11,6 @@
 
 namespace {
 
-const std::string kStarRule = std::string(80, '*') + "\n";
-const std::string kDashRule = std::string(80, '-') + "\n";
-
 void print_help(Console& con) {
     put(con, kDashRule);
     for (const char* line : kHelpLines) put_gbk(con, line);

@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "console/files.h"
 #include "shell/commands.h"
+#include "shell/texts.h"
 
 namespace {
 
@@ -29,9 +30,6 @@ constexpr Handler kHandlers[kCommandCount] = {
     handle_calculate, handle_time,   handle_chpasswd, handle_help,  handle_about,
     handle_format,    handle_y,
 };
-
-const char kStarRule[] =
-    "********************************************************************************\n";
 
 void print_banner(Console& con) {
     put(con, kStarRule);

@@ -1,5 +1,11 @@
 #include "shell/texts.h"
 
+const char kStarRule[] =
+    "********************************************************************************\n";
+const char kDashRule[] =
+    "--------------------------------------------------------------------------------\n";
+static_assert(sizeof kStarRule == 82 && sizeof kDashRule == 82);
+
 // Each line as GBK bytes, with its text in UTF-8 above it.
 
 const char* const kHelpLines[kHelpLineCount] = {

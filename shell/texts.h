@@ -1,6 +1,12 @@
-// The fixed Chinese texts of the help list and the about screen, stored as GBK
-// (code page 936) bytes; put_gbk shows them on a terminal of another charset.
+// Fixed texts of the shell. The Chinese ones of the help list and the about
+// screen are stored as GBK (code page 936) bytes; put_gbk shows them on a
+// terminal of another charset.
 #pragma once
+
+// 80 "*" and a line break: above and below the banner and the about screen.
+extern const char kStarRule[];
+// 80 "-" and a line break: above and below the help list.
+extern const char kDashRule[];
 
 constexpr int kHelpLineCount = 17;
 constexpr int kAboutLineCount = 5;

@@ -43,8 +43,8 @@ const char* const kAboutUtf8[kAboutLineCount] = {
     "\t\t\t\t\tKorvel [版本：1.0.0]\n",
 };
 
-const std::string kDashRule = std::string(80, '-') + "\n";
-const std::string kStarRule = std::string(80, '*') + "\n";
+const std::string kDashLine = std::string(80, '-') + "\n";
+const std::string kStarLine = std::string(80, '*') + "\n";
 
 std::string joined(const char* const* lines, int n) {
     std::string s;
@@ -127,7 +127,7 @@ TEST(Texts, HelpLabelsFillFifteenColumns) {
 
 TEST_F(InfoCommands, HelpPrintsTheRulesAroundTheSeventeenEntries) {
     EXPECT_EQ(handle_help(sh), kPromptNext);
-    EXPECT_EQ(con.out, kDashRule + joined(kHelpLines, kHelpLineCount) + kDashRule);
+    EXPECT_EQ(con.out, kDashLine + joined(kHelpLines, kHelpLineCount) + kDashLine);
     EXPECT_EQ(std::count(con.out.begin(), con.out.end(), '\n'), 19);
     EXPECT_EQ(con.out.find(" y\n"), std::string::npos);
 
@@ -136,18 +136,18 @@ TEST_F(InfoCommands, HelpPrintsTheRulesAroundTheSeventeenEntries) {
     con.gbk_as_is = false;
     con.out_charset = "UTF-8";
     handle_help(sh);
-    EXPECT_EQ(con.out, kDashRule + joined(kHelpUtf8, kHelpLineCount) + kDashRule);
+    EXPECT_EQ(con.out, kDashLine + joined(kHelpUtf8, kHelpLineCount) + kDashLine);
 }
 
 TEST_F(InfoCommands, AboutPrintsTheRulesAroundItsLines) {
     EXPECT_EQ(handle_about(sh), kPromptNext);
-    EXPECT_EQ(con.out, kStarRule + joined(kAboutLines, kAboutLineCount) + kStarRule);
+    EXPECT_EQ(con.out, kStarLine + joined(kAboutLines, kAboutLineCount) + kStarLine);
 
     con.out.clear();
     con.gbk_as_is = false;
     con.out_charset = "UTF-8";
     handle_about(sh);
-    EXPECT_EQ(con.out, kStarRule + joined(kAboutUtf8, kAboutLineCount) + kStarRule);
+    EXPECT_EQ(con.out, kStarLine + joined(kAboutUtf8, kAboutLineCount) + kStarLine);
 }
 
 TEST_F(InfoCommands, TimePrintsTwentyFourCharactersAndALineBreak) {

@@ -10,9 +10,9 @@
 
 namespace {
 
-const std::string kStarRule = std::string(80, '*') + "\n";
-const std::string kDashRule = std::string(80, '-') + "\n";
-const std::string kBanner = kStarRule + "\t\t\tWelcome to Korvel  system\n\n" + kStarRule;
+const std::string kStarLine = std::string(80, '*') + "\n";
+const std::string kDashLine = std::string(80, '-') + "\n";
+const std::string kBanner = kStarLine + "\t\t\tWelcome to Korvel  system\n\n" + kStarLine;
 const std::string kCommandWrong = "\n Error!\n The command is wrong! \n";
 const std::string kAsk = "Please input the arithmetical expression('='for end)\n";
 const std::string kHalted = "Successfully halt!\nPress any key to exit\n";
@@ -43,8 +43,8 @@ TEST(InfoTranscript, HelpAboutAndTime) {
     std::string help, about;
     for (const char* line : kHelpLines) help += line;
     for (const char* line : kAboutLines) about += line;
-    std::string before_time = "Root:>" + kDashRule + help + kDashRule + "Root:>" + kStarRule +
-                              about + kStarRule + "Root:>";
+    std::string before_time = "Root:>" + kDashLine + help + kDashLine + "Root:>" + kStarLine +
+                              about + kStarLine + "Root:>";
     std::string s = session(r);
     ASSERT_EQ(s.substr(0, before_time.size()), before_time);
     EXPECT_TRUE(std::regex_match(s.substr(before_time.size()), std::regex(
