@@ -1,5 +1,8 @@
 // libFuzzer program: whole sessions on corrupted images (see fuzz/targets.h).
-// The sessions run in a scratch directory of their own, removed at exit.
+// Each session runs in a scratch directory of its own, removed at exit; the
+// fuzzer itself stays in the directory it was started in, so that relative
+// paths of inputs, logs and crash files mean what they say.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 namespace {
 
 std::string g_scratch;
+int g_home = -1;  // the directory the fuzzer was started in
 
 void remove_scratch() {
     std::error_code ec;
@@ -24,7 +28,8 @@ void remove_scratch() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char tmpl[] = "/tmp/korvel-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0) {
+    g_home = open(".", O_RDONLY | O_DIRECTORY);
+    if (g_home < 0 || mkdtemp(tmpl) == nullptr) {
         std::perror("korvel fuzz: scratch directory");
         std::exit(1);
     }
@@ -34,5 +39,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return fuzz::fuzz_session_input(data, size);
+    if (chdir(g_scratch.c_str()) != 0) std::abort();
+    fuzz::fuzz_session_input(data, size);
+    if (fchdir(g_home) != 0) std::abort();
+    return 0;
 }
