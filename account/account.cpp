@@ -30,6 +30,8 @@ bool read_record(const char* path, UserRecord& rec, bool* usable) {
 
 }  // namespace
 
+void recover_account_files() { file_recover_pair(kNameFile, kPasswordFile); }
+
 void scramble_password(UserRecord& rec) {
     std::size_t n = strnlen(rec.text, sizeof rec.text);
     for (std::size_t i = 0; i < n; i++) rec.text[i] = static_cast<char>(rec.text[i] ^ static_cast<char>(i));

@@ -19,6 +19,10 @@ static_assert(sizeof(UserRecord) == kRecordSize);
 // What the dialogue functions give when standard input ends under them.
 constexpr int kAccountInputEnded = -9;
 
+// Puts the account files back in step after a crash during their
+// replacement: both old or both new. Called at start, before they are used.
+void recover_account_files();
+
 // XOR of each byte before the terminating zero with its position (0 to 49).
 void scramble_password(UserRecord& rec);
 // Undoes it up to the first zero byte of the stored record.

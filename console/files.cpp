@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +14,12 @@ namespace {
 // g_fail_persistent every later one too.
 long g_fail_at = 0;
 bool g_fail_persistent = false;
+long g_crash_at = 0;
 long g_operations = 0;
 
 bool injected_failure() {
     g_operations++;
+    if (g_operations == g_crash_at) _exit(kCrashStatus);
     if (g_fail_at == 0) return false;
     if (g_operations == g_fail_at || (g_fail_persistent && g_operations > g_fail_at)) {
         errno = EIO;
@@ -27,10 +28,20 @@ bool injected_failure() {
     return false;
 }
 
+// The names a save uses beside its target: the temporary that becomes the
+// new file, the backup that keeps the old one while a pair is swapped in, and
+// the marker that says a pair swap is under way.
+std::string temp_name(const char* path) { return std::string(path) + ".tmp"; }
+std::string backup_name(const char* path) { return std::string(path) + ".old"; }
+std::string marker_name(const char* path1) { return std::string(path1) + ".swap"; }
+
+bool file_exists(const char* path) { return access(path, F_OK) == 0; }
+
+// A fixed name, truncated when a crashed save left it behind.
 int create_temp(std::string& name, const char* beside) {
     if (injected_failure()) return -1;
-    name = std::string(beside) + ".XXXXXX";
-    return mkstemp(name.data());
+    name = temp_name(beside);
+    return open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 int write_whole(int fd, const void* data, std::size_t n) {
@@ -54,6 +65,11 @@ int sync_file(int fd) {
 int rename_file(const char* from, const char* to) {
     if (injected_failure()) return -1;
     return rename(from, to);
+}
+
+int remove_file(const char* path) {
+    if (injected_failure()) return -1;
+    return unlink(path);
 }
 
 int link_file(const char* from, const char* to) {
@@ -95,25 +111,65 @@ int write_temp(const char* path, const void* data, std::size_t n, unsigned mode,
     return 0;
 }
 
-// Renames temp1 over path1 and temp2 over path2. The old path1 is kept under
-// a second name until the second rename has worked, so that a failed second
-// rename can put it back.
+// Puts back the pair that a swap under way replaced, as its marker records:
+// a target that existed gets its backup back, one that did not is removed.
+// Without a marker there is nothing to undo, and stale backups are dropped.
+void undo_pair_swap(const char* path1, const char* path2) {
+    const char* paths[2] = {path1, path2};
+    char existed[2] = {0, 0};
+    std::size_t got = 0;
+    std::string marker = marker_name(path1);
+    bool swapping = file_read_prefix(marker.c_str(), existed, 2, &got) == 0 && got == 2;
+    for (int i = 0; i < 2 && swapping; i++) {
+        std::string backup = backup_name(paths[i]);
+        if (existed[i] != '1') unlink(paths[i]);
+        else if (file_exists(backup.c_str())) rename(backup.c_str(), paths[i]);
+    }
+    if (swapping) sync_directory();
+    unlink(marker.c_str());
+    for (const char* p : paths) unlink(backup_name(p).c_str());
+    sync_directory();
+}
+
+int make_backup(const char* path) {
+    std::string backup = backup_name(path);
+    unlink(backup.c_str());
+    return link_file(path, backup.c_str());
+}
+
+// Renames temp1 over path1 and temp2 over path2 so that a failure or a crash
+// at any point leaves both old or both new: the old files are kept as
+// backups, and a marker that records which targets existed is in place while
+// either rename may have happened. A start after a crash undoes a swap whose
+// marker it finds (file_recover_pair).
 int swap_in_pair(const std::string& temp1, const char* path1, const std::string& temp2,
                  const char* path2) {
-    std::string backup = std::string(path1) + ".old";
-    bool had_first = access(path1, F_OK) == 0;
-    if (had_first) {
-        unlink(backup.c_str());
-        if (link_file(path1, backup.c_str()) != 0) return -2;
+    char existed[2] = {file_exists(path1) ? '1' : '0', file_exists(path2) ? '1' : '0'};
+    if ((existed[0] == '1' && make_backup(path1) != 0) ||
+        (existed[1] == '1' && make_backup(path2) != 0)) {
+        undo_pair_swap(path1, path2);
+        return -2;
     }
-    int r = -2;
-    if (rename_file(temp1.c_str(), path1) == 0) {
-        if (rename_file(temp2.c_str(), path2) == 0) r = 0;
-        else if (had_first) rename(backup.c_str(), path1);
-        else unlink(path1);
+    std::string marker = marker_name(path1), marker_temp;
+    if (write_temp(marker.c_str(), existed, sizeof existed, 0600, marker_temp) != 0 ||
+        rename_file(marker_temp.c_str(), marker.c_str()) != 0) {
+        unlink(marker_temp.c_str());
+        undo_pair_swap(path1, path2);
+        return -2;
     }
-    if (had_first) unlink(backup.c_str());
-    return r;
+    sync_directory();
+    if (rename_file(temp1.c_str(), path1) != 0 || rename_file(temp2.c_str(), path2) != 0) {
+        undo_pair_swap(path1, path2);
+        return -2;
+    }
+    sync_directory();
+    if (remove_file(marker.c_str()) != 0) {  // until it is gone, a crash means the old pair
+        undo_pair_swap(path1, path2);
+        return -2;
+    }
+    sync_directory();
+    for (const char* p : {path1, path2}) unlink(backup_name(p).c_str());
+    return 0;
 }
 
 }  // namespace
@@ -162,8 +218,19 @@ int file_replace_pair(const char* path1, const void* data1, std::size_t n1,
     if (r == 0) r = swap_in_pair(temp1, path1, temp2, path2);
     unlink(temp1.c_str());  // gone already after a successful rename
     if (r != 0) unlink(temp2.c_str());
-    if (r == 0) sync_directory();
     return r;
+}
+
+void file_recover(const char* path) { unlink(temp_name(path).c_str()); }
+
+void file_recover_pair(const char* path1, const char* path2) {
+    file_recover(path1);
+    file_recover(path2);
+    std::string marker = marker_name(path1);
+    file_recover(marker.c_str());
+    if (file_exists(marker.c_str()) || file_exists(backup_name(path1).c_str()) ||
+        file_exists(backup_name(path2).c_str()))
+        undo_pair_swap(path1, path2);
 }
 
 int file_remove(const char* path) { return unlink(path) == 0 ? 0 : -1; }
@@ -171,7 +238,13 @@ int file_remove(const char* path) { return unlink(path) == 0 ? 0 : -1; }
 void file_fail_operation(long nth, bool persistent) {
     g_fail_at = nth;
     g_fail_persistent = persistent;
+    g_crash_at = 0;
     g_operations = 0;
+}
+
+void file_crash_at_operation(long nth) {
+    file_fail_operation(0, false);
+    g_crash_at = nth;
 }
 
 long file_operation_count() { return g_operations; }

@@ -1,7 +1,8 @@
 // Files in the working directory. Every save replaces its file atomically: the
-// bytes go to a temporary file beside it, written whole, synced, given the old
-// file's permission bits, and renamed over the target; the directory is synced
-// after. A failed save leaves the old file whole and no temporary file behind.
+// bytes go to a temporary file beside it (path.tmp), written whole, synced,
+// given the old file's permission bits, and renamed over the target; the
+// directory is synced after. A failed save leaves the old file whole and no
+// temporary file behind.
 #pragma once
 
 #include <cstddef>
@@ -19,16 +20,29 @@ int file_read_prefix(const char* path, void* buf, std::size_t n, std::size_t* go
 int file_replace(const char* path, const void* data, std::size_t n, unsigned mode);
 
 // Replaces two files so that both are new or, when anything fails, both stay
-// as they were. Same results as file_replace.
+// as they were; after a crash, file_recover_pair leaves them both old or both
+// new. Same results as file_replace.
 int file_replace_pair(const char* path1, const void* data1, std::size_t n1,
                       const char* path2, const void* data2, std::size_t n2, unsigned mode);
+
+// To be called at start, before the files are used: removes what a save of
+// path that was cut off by a crash left behind (its temporary file).
+void file_recover(const char* path);
+// The same for a pair, and puts the old pair back when the crash came while
+// the new one was being swapped in.
+void file_recover_pair(const char* path1, const char* path2);
 
 // Removes path. Returns 0, or -1 when it could not be removed.
 int file_remove(const char* path);
 
 // Fault injection for tests: the nth file operation from now on (counting
-// every open, write, sync, link and rename of the save functions above, from 1)
-// fails; with persistent set, every one after it fails too. nth 0 turns it off.
+// every open, write, sync, link, rename and remove of the save functions
+// above, from 1) fails; with persistent set, every one after it fails too.
+// nth 0 turns it off.
 void file_fail_operation(long nth, bool persistent);
+// Crash injection for tests: the process ends at once with kCrashStatus, as
+// if it had been killed, right before the nth file operation from now on.
+void file_crash_at_operation(long nth);
+constexpr int kCrashStatus = 86;
 // The number of such operations done since the last file_fail_operation call.
 long file_operation_count();

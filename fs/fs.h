@@ -70,6 +70,10 @@ void fill_entry(FsState& fs, DirEntry& e, const char* name, char kind, int32_t s
 // is_root, no entries, both counts 0. `created` of entries 2-16 is not touched.
 void init_dir_block(DirBlock& d, int32_t self, int32_t parent, int32_t parent_is_root);
 
+// Clears away what a save of disk.dat cut off by a crash left behind. Called
+// at start, before disk.dat is looked at.
+void recover_image_file();
+
 // Builds a fresh image and writes it to disk.dat atomically. Prints its own
 // error line. Returns 0, -1 when the file cannot be created, -2 when it cannot
 // be written whole.

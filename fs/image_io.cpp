@@ -13,6 +13,8 @@ constexpr unsigned kImageMode = 0644;
 
 }  // namespace
 
+void recover_image_file() { file_recover(kImageFile); }
+
 int format_image(Console& con) {
     DiskImage* img = new (std::nothrow) DiskImage();
     if (img == nullptr) {

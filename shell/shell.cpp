@@ -113,6 +113,8 @@ int enter_system(Shell& sh) {
 }
 
 int session(Shell& sh) {
+    recover_image_file();
+    recover_account_files();
     print_banner(*sh.con);
     int r = account_present() ? sign_in(sh) : first_run(sh);
     if (r != kPromptNext) return r;
