@@ -11,7 +11,6 @@
 namespace {
 
 const char kHelpHint[] = "\nIf you want to get help,please input command <help>.\n\n";
-const char kHalted[] = "Successfully halt!\nPress any key to exit\n";
 
 // What the session printed after the greeting: the first prompt, the
 // commands' output, and the halt texts.
@@ -127,7 +126,7 @@ TEST(FsTranscript, FileCommands) {
               "Root:>Error: \n The number of open file is too much! \n"
               "Root:>Error: \n The number of openfile is too much !\n"
               "Root:>Root:\\d>Successfully closed! \n"
-              "Root:\\d>" + std::string(kHalted));
+              "Root:\\d>" + kHalted);
 }
 
 TEST(FsTranscript, WriteAndRead) {
@@ -165,7 +164,7 @@ TEST(FsTranscript, WriteAndRead) {
               "<time>\tclosed\t0\t\t\n"
               "\n\t\t  total file number:\t2\n"
               "\t\ttotal direct number:\t0\n"
-              "Root:>" + std::string(kHalted));
+              "Root:>" + kHalted);
 }
 
 // A write of the same name open in another directory is refused; the file
@@ -184,7 +183,7 @@ TEST(FsTranscript, TheSameNameOpenInAnotherDirectory) {
               "Root:\\sub>Error:\n The  file is not opened! \n"
               "Root:\\sub>Error:\n The file is not opened!\t\n"
               "Root:\\sub>Root:>Successfully read! \n The content is :\nroot\t\n"
-              "Root:>" + std::string(kHalted));
+              "Root:>" + kHalted);
 }
 
 TEST(FsTranscript, CdMessagesAndThePathInThePrompt) {
@@ -206,7 +205,7 @@ TEST(FsTranscript, CdMessagesAndThePathInThePrompt) {
               "Root:>Root:\\p\\q>Root:>"
               "Error:\n The path no correct!\n"
               "Root:>Root:\\p\\..>Root:\\p\\..>Error:\n The path no correct!\n"
-              "Root:\\p\\..>" + std::string(kHalted));
+              "Root:\\p\\..>" + kHalted);
 }
 
 // Argument words are not cut at any length: a path of 19 characters is
@@ -224,7 +223,7 @@ TEST(FsTranscript, LongArgumentWordsReachTheCommandsWhole) {
               "Error:\n The length of name is to long! \n"
               "Root:\\abcdefgh\\abcdefgh>Error:\n The direct is not exist! \n"
               "Root:\\abcdefgh\\abcdefgh>Error:\n The file is not existed! \n"
-              "Root:\\abcdefgh\\abcdefgh>" + std::string(kHalted));
+              "Root:\\abcdefgh\\abcdefgh>" + kHalted);
 }
 
 // A name word holding a NUL byte names nothing: it is not cut at the NUL.
@@ -240,7 +239,7 @@ TEST(FsTranscript, AWordWithANulByteNamesNothing) {
               "Root:>Error: \n The open file not existed! \n"
               "Root:>Error:\n The file is not exsited!\t\n"
               "Root:>Error:\n The file not exit! \n"
-              "Root:>" + std::string(kHalted));
+              "Root:>" + kHalted);
 }
 
 // Content lives in the image from halt to the next start; the position of a
@@ -256,7 +255,7 @@ TEST(FsTranscript, ContentSurvivesHaltAndANewStart) {
               "Root:>Successfully read! \n The content is : " + text + "\t\n"
               "Root:>Please input the file content(input '#' to end):\nSuccessfully write! \n"
               "Root:>Successfully read! \n The content is : " + text + "\nmore\t\n"
-              "Root:>" + std::string(kHalted));
+              "Root:>" + kHalted);
 }
 
 // One write of the whole free disk (10,401,792 bytes), then every command
@@ -277,7 +276,7 @@ TEST(FsTranscript, AWriteThatFillsTheDisk) {
                 "Root:>Error: \n The disk space is full!\n"
                 "Root:>Error: \n The disk space is full!\n"
                 "Root:>Successfully read! \n The content is :\n" + text + "\t\n"
-                "Root:>" + std::string(kHalted))
+                "Root:>" + kHalted)
         << out.substr(0, 400);
 }
 
@@ -292,7 +291,7 @@ TEST(FsTranscript, InputEndingInsideAWriteAppendsNothing) {
     EXPECT_EQ(out,
               "Root:>Successfully opened! \n"
               "Root:>Successfully read! \n The content is :\nkept\t\n"
-              "Root:>" + std::string(kHalted));
+              "Root:>" + kHalted);
 }
 
 }  // namespace

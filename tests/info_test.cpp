@@ -86,14 +86,6 @@ struct WipeCommands : InfoCommands {
     static bool present(const char* f) { return std::filesystem::exists(f); }
 };
 
-const char kFormatText[] =
-    "WARNING!\n"
-    "If you format the system,all the user date you hava save will distroy.\n"
-    "After format,the syatem will be a new one without any user date.\n"
-    "After format,the system will turn off and exit!\n"
-    "Be careful to do the next step!.\n"
-    "Are sure to format?(y/n)";
-
 }  // namespace
 
 TEST(Texts, StoredGbkBytesAreTheTextsConverted) {
@@ -192,12 +184,12 @@ TEST_F(InfoCommands, CalculateAsksThenShowsLinesAndValue) {
 
 TEST_F(WipeCommands, FormatOnlyArmsAndYWipesWithoutSaving) {
     EXPECT_EQ(handle_format(sh), kNoPromptNext);
-    EXPECT_EQ(con.out, kFormatText);
+    EXPECT_EQ(con.out, kFormatWarning);
     EXPECT_EQ(sh.format_armed, 1);
     EXPECT_TRUE(present("disk.dat") && present("date1.dat") && present("date2.dat"));
 
     EXPECT_EQ(handle_format(sh), kNoPromptNext);
-    EXPECT_EQ(con.out, std::string(kFormatText) + kFormatText);
+    EXPECT_EQ(con.out, std::string(kFormatWarning) + kFormatWarning);
     EXPECT_EQ(sh.format_armed, 1);
 
     con.out.clear();

@@ -12,18 +12,8 @@ namespace {
 
 const std::string kStarLine = std::string(80, '*') + "\n";
 const std::string kDashLine = std::string(80, '-') + "\n";
-const std::string kBanner = kStarLine + "\t\t\tWelcome to Korvel  system\n\n" + kStarLine;
-const std::string kCommandWrong = "\n Error!\n The command is wrong! \n";
 const std::string kAsk = "Please input the arithmetical expression('='for end)\n";
-const std::string kHalted = "Successfully halt!\nPress any key to exit\n";
 const std::string kWiped = "Successfully format! \nPress any key to exit system";
-const std::string kFormatText =
-    "WARNING!\n"
-    "If you format the system,all the user date you hava save will distroy.\n"
-    "After format,the syatem will be a new one without any user date.\n"
-    "After format,the system will turn off and exit!\n"
-    "Be careful to do the next step!.\n"
-    "Are sure to format?(y/n)";
 
 // What the run printed from the first prompt on.
 std::string session(const RunResult& r) {
@@ -76,7 +66,7 @@ TEST(InfoTranscript, WipeAfterOtherCommandsThenFirstRunAgain) {
     TempDir d;
     RunResult r = run_korvel(d.path, std::string(kFirstRun) + "format n calculate 1+1= y\n\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(session(r), "Root:>" + kFormatText + kCommandWrong + "Root:>" + kAsk + "2\n" +
+    EXPECT_EQ(session(r), "Root:>" + kFormatWarning + kCommandWrong + "Root:>" + kAsk + "2\n" +
                               "Root:>" + kWiped);
     EXPECT_FALSE(present(d, "disk.dat"));
     EXPECT_FALSE(present(d, "date1.dat"));
@@ -92,7 +82,7 @@ TEST(InfoTranscript, YAloneOnlyPromptsAndFormatTwiceThenYWipesAtOnce) {
     TempDir d;
     RunResult r = run_korvel(d.path, std::string(kFirstRun) + "y\nformat format y\nhalt\n\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(session(r), "Root:>Root:>" + kFormatText + kFormatText + kWiped);
+    EXPECT_EQ(session(r), "Root:>Root:>" + kFormatWarning + kFormatWarning + kWiped);
     EXPECT_FALSE(present(d, "disk.dat"));
     EXPECT_FALSE(present(d, "date1.dat"));
     EXPECT_FALSE(present(d, "date2.dat"));

@@ -7,8 +7,6 @@
 
 namespace {
 
-const std::string kStars(80, '*');
-const std::string kBanner = kStars + "\n\t\t\tWelcome to Korvel  system\n\n" + kStars + "\n";
 const std::string kQuestion = "You have not format,do you want format?(y/n)";
 const std::string kDialogue =
     "Please input the user name you want.\nuser:Please input the password.\npassword:******\n"
@@ -24,8 +22,6 @@ const std::string kGreeting =
 const std::string kSignInOut = kBanner +
                                "Please input the user name and password to enter system\n"
                                "user:password:******\n";
-const std::string kHaltOut = "Successfully halt!\nPress any key to exit\n";
-const std::string kWrong = "\n Error!\n The command is wrong! \n";
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -35,7 +31,7 @@ bool exists(const std::string& path) {
 TEST(Transcript, FirstRunFormatsCreatesTheAccountAndHalts) {
     TempDir dir;
     RunResult r = run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
-    EXPECT_EQ(r.out, kFirstRunOut + kGreeting + kHaltOut);
+    EXPECT_EQ(r.out, kFirstRunOut + kGreeting + kHalted);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir.file("disk.dat")).size(), 10485760u);
     EXPECT_EQ(read_file(dir.file("date1.dat")), std::string("admin") + std::string(45, '\0'));
@@ -46,7 +42,7 @@ TEST(Transcript, TheNextStartSignsInAndFindsTheSameImage) {
     run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
     const std::string disk = read_file(dir.file("disk.dat"));
     RunResult r = run_korvel(dir.path, std::string(kSignIn) + "halt\n\n");
-    EXPECT_EQ(r.out, kSignInOut + kGreeting + kHaltOut);
+    EXPECT_EQ(r.out, kSignInOut + kGreeting + kHalted);
     EXPECT_TRUE(read_file(dir.file("disk.dat")) == disk);
 }
 
@@ -84,7 +80,7 @@ TEST(Transcript, AMissingAccountFileMeansAFirstRunOverTheOldImage) {
     const std::string used = read_file(dir.file("disk.dat"));
     std::remove(dir.file("date2.dat").c_str());
     RunResult r = run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
-    EXPECT_EQ(r.out, kFirstRunOut + kGreeting + kHaltOut);
+    EXPECT_EQ(r.out, kFirstRunOut + kGreeting + kHalted);
     FsState fresh;
     fresh_fs(fresh);
     const char* fresh_bytes = reinterpret_cast<const char*>(fresh.image);
@@ -97,8 +93,8 @@ TEST(Transcript, WordsThatAreNoCommandsAreRefusedAndTheLoopGoesOn) {
     std::string long_word(5000, 'h');
     RunResult r = run_korvel(dir.path, std::string(kFirstRun) + "HALT Halt " + long_word +
                                            " halt\n\n");
-    EXPECT_EQ(r.out, kFirstRunOut + kGreeting + kWrong + "Root:>" + kWrong + "Root:>" + kWrong +
-                         "Root:>" + kHaltOut);
+    EXPECT_EQ(r.out, kFirstRunOut + kGreeting + kCommandWrong + "Root:>" + kCommandWrong + "Root:>" + kCommandWrong +
+                         "Root:>" + kHalted);
 }
 
 TEST(Transcript, ChpasswdReplacesTheAccountForTheNextStart) {
@@ -113,11 +109,11 @@ TEST(Transcript, ChpasswdReplacesTheAccountForTheNextStart) {
                          "Root:>Please input current user and password \nuser:password:******\n"
                          "Please input the user name you want.\nuser:Please input the password.\n"
                          "password:***\nplease input the password again.\npassword:***\n"
-                         "Successfully change the user name or password!\nRoot:>" + kHaltOut);
+                         "Successfully change the user name or password!\nRoot:>" + kHalted);
     EXPECT_EQ(read_file(dir.file("date1.dat")), std::string("root") + std::string(46, '\0'));
     r = run_korvel(dir.path, "root\nnew\nhalt\n\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find(kHaltOut), std::string::npos);
+    EXPECT_NE(r.out.find(kHalted), std::string::npos);
 }
 
 TEST(Transcript, TheEndOfInputEndsTheProgramWithoutSaving) {
@@ -126,7 +122,7 @@ TEST(Transcript, TheEndOfInputEndsTheProgramWithoutSaving) {
     const std::string disk = read_file(dir.file("disk.dat"));
     // A word cut off by the end of input still runs.
     RunResult r = run_korvel(dir.path, std::string(kSignIn) + "mkdir p\nnothing");
-    EXPECT_EQ(r.out, kSignInOut + kGreeting + "Successfully make dircet! \nRoot:>" + kWrong + "Root:>");
+    EXPECT_EQ(r.out, kSignInOut + kGreeting + "Successfully make dircet! \nRoot:>" + kCommandWrong + "Root:>");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("not saved"), std::string::npos);
     EXPECT_TRUE(read_file(dir.file("disk.dat")) == disk);

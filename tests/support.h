@@ -38,6 +38,20 @@ extern const char kFirstRun[];
 // The script of a sign-in as admin / secret.
 extern const char kSignIn[];
 
+// Texts the program prints, as the transcripts expect them. (Inline, so that
+// the constants of each test file built from them are made after them.)
+inline const std::string kBanner = std::string(80, '*') + "\n\t\t\tWelcome to Korvel  system\n\n" +
+                                   std::string(80, '*') + "\n";
+inline const std::string kHalted = "Successfully halt!\nPress any key to exit\n";
+inline const std::string kCommandWrong = "\n Error!\n The command is wrong! \n";
+inline const std::string kFormatWarning =
+    "WARNING!\n"
+    "If you format the system,all the user date you hava save will distroy.\n"
+    "After format,the syatem will be a new one without any user date.\n"
+    "After format,the system will turn off and exit!\n"
+    "Be careful to do the next step!.\n"
+    "Are sure to format?(y/n)";
+
 std::string read_file(const std::string& path);
 // The number of entries in a directory.
 int count_entries(const std::string& dir);
