@@ -1,6 +1,5 @@
 // The commands that touch neither directories nor files: calculate, time,
 // help, about, and the wipe (format arms it, y carries it out).
-#include <cstring>
 #include <string>
 
 #include "calc/calc.h"
@@ -39,11 +38,8 @@ int handle_calculate(Shell& sh) {
 
 int handle_time(Shell& sh) {
     time_text(sh.fs);
-    // 24 characters; the bound holds even if a clock left out the NUL.
-    const char* t = sh.fs.time_text;
-    const void* nul = std::memchr(t, 0, 24);
-    std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - t) : 24;
-    put(*sh.con, std::string(t, n) + "\n");
+    put(*sh.con, sh.fs.time_text);
+    put(*sh.con, "\n");
     return kPromptNext;
 }
 
