@@ -108,14 +108,14 @@ inline std::string session_input(std::string_view overlay, std::string_view scri
 
 inline void fuzz_clock(char out[25]) { std::memcpy(out, "Fri Mar 05 09:07:03 2010", 25); }
 
-// The account of the sessions: admin / secret (stored scrambled: s, e^1, c^2 ...).
+// The account of the sessions: admin / secret.
 inline void ensure_account_files() {
     if (file_can_open("date1.dat") && file_can_open("date2.dat")) return;
-    char name[kRecordSize] = "admin";
-    char password[kRecordSize] = "secret";
-    for (int i = 0; password[i] != '\0'; i++) password[i] = static_cast<char>(password[i] ^ i);
-    std::ofstream("date1.dat", std::ios::binary).write(name, kRecordSize);
-    std::ofstream("date2.dat", std::ios::binary).write(password, kRecordSize);
+    UserRecord name{"admin"};
+    UserRecord password{"secret"};
+    scramble_password(password);
+    std::ofstream("date1.dat", std::ios::binary).write(name.text, kRecordSize);
+    std::ofstream("date2.dat", std::ios::binary).write(password.text, kRecordSize);
 }
 
 // The fresh image every session starts from, built once.
