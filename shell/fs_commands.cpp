@@ -8,24 +8,26 @@ namespace {
 
 using NameOperation = int (*)(FsState&, const char*);
 
-// Runs op on the argument word. A stored name never holds a NUL byte, so a
-// word that does names nothing and gets the -1 of its command rather than
-// being cut short at the NUL.
+// A stored name never holds a NUL byte, so an argument word that does names
+// nothing and gets the -1 of its command rather than being cut short there.
+bool word_can_name(const Shell& sh) { return sh.argument_word.find('\0') == std::string::npos; }
+
 int run_on_name(Shell& sh, NameOperation op) {
-    if (sh.argument_word.find('\0') != std::string::npos) return -1;
-    return op(sh.fs, sh.argument_word.c_str());
+    return word_can_name(sh) ? op(sh.fs, sh.argument_word.c_str()) : -1;
 }
 
 // Prints the message of result from messages, indexed by -result; results
 // beyond the table print the success text, messages[0].
-void put_result(Shell& sh, int result, const char* const* messages, int count) {
-    int index = result < 0 && -result < count ? -result : 0;
+template <int N>
+void put_result(Shell& sh, int result, const char* const (&messages)[N]) {
+    int index = result < 0 && -result < N ? -result : 0;
     put(*sh.con, messages[index]);
 }
 
-int name_command(Shell& sh, NameOperation op, const char* const* messages, int count) {
+template <int N>
+int name_command(Shell& sh, NameOperation op, const char* const (&messages)[N]) {
     if (!read_argument(sh)) return kInputEnded;
-    put_result(sh, run_on_name(sh, op), messages, count);
+    put_result(sh, run_on_name(sh, op), messages);
     return kPromptNext;
 }
 
@@ -83,33 +85,30 @@ const char* const kCdMessages[] = {
     "Error:\nThe '\\' is too much !\n",
 };
 
-template <int N>
-constexpr int count_of(const char* const (&)[N]) { return N; }
-
 }  // namespace
 
 int handle_create(Shell& sh) {
-    return name_command(sh, create_file, kCreateMessages, count_of(kCreateMessages));
+    return name_command(sh, create_file, kCreateMessages);
 }
 
 int handle_open(Shell& sh) {
-    return name_command(sh, open_file, kOpenMessages, count_of(kOpenMessages));
+    return name_command(sh, open_file, kOpenMessages);
 }
 
 int handle_close(Shell& sh) {
-    return name_command(sh, close_file, kCloseMessages, count_of(kCloseMessages));
+    return name_command(sh, close_file, kCloseMessages);
 }
 
 int handle_del(Shell& sh) {
-    return name_command(sh, delete_file, kDelMessages, count_of(kDelMessages));
+    return name_command(sh, delete_file, kDelMessages);
 }
 
 int handle_mkdir(Shell& sh) {
-    return name_command(sh, make_dir, kMkdirMessages, count_of(kMkdirMessages));
+    return name_command(sh, make_dir, kMkdirMessages);
 }
 
 int handle_rmdir(Shell& sh) {
-    return name_command(sh, remove_dir, kRmdirMessages, count_of(kRmdirMessages));
+    return name_command(sh, remove_dir, kRmdirMessages);
 }
 
 int handle_dir(Shell& sh) {
@@ -121,7 +120,7 @@ int handle_dir(Shell& sh) {
 
 int handle_cd(Shell& sh) {
     if (!read_argument(sh)) return kInputEnded;
-    put_result(sh, change_dir(sh.fs, sh.argument_word), kCdMessages, count_of(kCdMessages));
+    put_result(sh, change_dir(sh.fs, sh.argument_word), kCdMessages);
     return kPromptNext;
 }
 
@@ -132,8 +131,7 @@ int handle_write(Shell& sh) {
     if (!read_argument(sh)) return kInputEnded;
     int slot = -1;
     int found = -1;
-    if (sh.argument_word.find('\0') == std::string::npos)
-        found = find_open_file(sh.fs, sh.argument_word.c_str(), &slot);
+    if (word_can_name(sh)) found = find_open_file(sh.fs, sh.argument_word.c_str(), &slot);
     if (found == -1) {
         put(*sh.con, "Error:\n The file is not existed! \n");
         return kPromptNext;
@@ -163,8 +161,7 @@ int handle_write(Shell& sh) {
 int handle_read(Shell& sh) {
     if (!read_argument(sh)) return kInputEnded;
     int result = -1;
-    if (sh.argument_word.find('\0') == std::string::npos)
-        result = read_whole_file(sh.fs, sh.argument_word.c_str(), sh.content_buffer);
+    if (word_can_name(sh)) result = read_whole_file(sh.fs, sh.argument_word.c_str(), sh.content_buffer);
     if (result == 0) {
         put(*sh.con, "Successfully read! \n The content is :");
         put(*sh.con, sh.content_buffer);
