@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "console/console.h"
-#include "console/files.h"
+#include "os/console.h"
+#include "os/files.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <new>
 
-#include "console/files.h"
+#include "os/files.h"
 #include "fs/check.h"
 
 namespace {

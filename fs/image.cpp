@@ -3,7 +3,7 @@
 // checked accessors here.
 #include <cstring>
 
-#include "console/clock.h"
+#include "os/clock.h"
 #include "fs/fs.h"
 
 namespace {

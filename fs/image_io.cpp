@@ -2,8 +2,8 @@
 // and read whole by load_image; each moves the 10 MB in one read or write.
 #include <new>
 
-#include "console/console.h"
-#include "console/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "fs/fs.h"
 
 namespace {

@@ -35,8 +35,8 @@
 
 #include "account/account.h"
 #include "calc/calc.h"
-#include "console/console.h"
-#include "console/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "fs/check.h"
 #include "fs/fs.h"
 #include "shell/shell.h"

@@ -1,7 +1,7 @@
 // Handlers of the file and directory commands: read the argument word, call
 // the operation, print the one message of its result. The loop prints the
 // prompt after each.
-#include "console/console.h"
+#include "os/console.h"
 #include "shell/commands.h"
 
 namespace {

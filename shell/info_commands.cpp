@@ -3,8 +3,8 @@
 #include <string>
 
 #include "calc/calc.h"
-#include "console/console.h"
-#include "console/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "shell/commands.h"
 #include "shell/texts.h"
 

@@ -1,6 +1,6 @@
 // Korvel: a single-user operating system for a text console, over the disk
 // image disk.dat in the working directory. It takes no arguments.
-#include "console/console.h"
+#include "os/console.h"
 #include "shell/shell.h"
 
 int main() {

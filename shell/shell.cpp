@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "account/account.h"
-#include "console/console.h"
-#include "console/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "shell/commands.h"
 #include "shell/texts.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "account/account.h"
-#include "console/console.h"
-#include "console/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "support.h"
 
 namespace {

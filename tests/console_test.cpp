@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "console/console.h"
+#include "os/console.h"
 #include "support.h"
 
 namespace {

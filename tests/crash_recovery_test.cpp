@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "account/account.h"
-#include "console/console.h"
-#include "console/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "fs/fs.h"
 #include "support.h"
 

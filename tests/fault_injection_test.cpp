@@ -13,8 +13,8 @@
 #include <string>
 
 #include "account/account.h"
-#include "console/console.h"
-#include "console/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "fs/fs.h"
 #include "shell/shell.h"
 #include "support.h"

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "console/console.h"
-#include "console/files.h"
+#include "os/console.h"
+#include "os/files.h"
 #include "fs/fs.h"
 #include "support.h"
 

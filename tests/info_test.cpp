@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "console/console.h"
+#include "os/console.h"
 #include "shell/commands.h"
 #include "shell/texts.h"
 #include "support.h"

@@ -1,5 +1,5 @@
 // Files in the working directory, and the atomic replace that every save uses.
-#include "console/files.h"
+#include "os/files.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The console on Linux: buffered standard input taken in by lines, key reads
 // from the terminal in non-canonical no-echo mode, buffered standard output.
-#include "console/console.h"
+#include "os/console.h"
 
 #include <errno.h>
 #include <iconv.h>

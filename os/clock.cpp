@@ -1,4 +1,4 @@
-#include "console/clock.h"
+#include "os/clock.h"
 
 #include <time.h>
 
