@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr const char* kNameFile = "date1.dat";
-constexpr const char* kPasswordFile = "date2.dat";
 constexpr unsigned kAccountMode = 0600;
 
 // The text up to its first zero byte, as the C-string readers of the files see it.
@@ -23,14 +21,14 @@ UserRecord record_of(const std::string& text) {
 // A stored record is usable when the file held all 50 bytes and its text ends.
 bool read_record(const char* path, UserRecord& rec, bool* usable) {
     std::size_t got = 0;
-    if (file_read_prefix(path, rec.text, sizeof rec.text, &got) != 0) return false;
+    if (!file_read_prefix(path, rec.text, sizeof rec.text, &got)) return false;
     *usable = got == sizeof rec.text && std::memchr(rec.text, 0, sizeof rec.text) != nullptr;
     return true;
 }
 
 }  // namespace
 
-void recover_account_files() { file_recover_pair(kNameFile, kPasswordFile); }
+void recover_account_files() { file_recover_pair(kNameFileName, kPasswordFileName); }
 
 void scramble_password(UserRecord& rec) {
     std::size_t n = strnlen(rec.text, sizeof rec.text);
@@ -52,12 +50,12 @@ void read_masked(Console& con, std::string& password) {
     password = until_zero(password);
 }
 
-int create_user(Console& con) {
+CreateUserResult create_user(Console& con) {
     std::string name, first, second;
     for (;;) {
         put(con, "Please input the user name you want.\n");
         put(con, "user:");
-        if (!read_word(con, name)) return kAccountInputEnded;
+        if (!read_word(con, name)) return CreateUserResult::kInputEnded;
         name = until_zero(name);
         put(con, "Please input the password.\n");
         put(con, "password:");
@@ -78,44 +76,47 @@ int create_user(Console& con) {
     UserRecord name_rec = record_of(name);
     UserRecord password_rec = record_of(first);
     scramble_password(password_rec);
-    int r = file_replace_pair(kNameFile, name_rec.text, sizeof name_rec.text, kPasswordFile,
-                              password_rec.text, sizeof password_rec.text, kAccountMode);
-    return r == 0 ? 1 : 0;
+    ReplaceResult r = file_replace_pair(kNameFileName, name_rec.text, sizeof name_rec.text,
+                                        kPasswordFileName, password_rec.text, sizeof password_rec.text,
+                                        kAccountMode);
+    return r == ReplaceResult::kOk ? CreateUserResult::kCreated : CreateUserResult::kCannotWrite;
 }
 
 // The typed password is scrambled and compared with the whole stored record,
 // so that a byte equal to its position (stored as zero) still has to be typed.
-int check_user(Console& con) {
+CheckUserResult check_user(Console& con) {
     UserRecord stored_name{}, stored_password{};
     bool name_usable = false, password_usable = false;
-    if (!read_record(kNameFile, stored_name, &name_usable)) return -1;
-    if (!read_record(kPasswordFile, stored_password, &password_usable)) return -1;
+    if (!read_record(kNameFileName, stored_name, &name_usable)) return CheckUserResult::kUnreadable;
+    if (!read_record(kPasswordFileName, stored_password, &password_usable))
+        return CheckUserResult::kUnreadable;
     std::string name, password;
     put(con, "user:");
-    if (!read_word(con, name)) return kAccountInputEnded;
+    if (!read_word(con, name)) return CheckUserResult::kInputEnded;
     name = until_zero(name);
     put(con, "password:");
     read_masked(con, password);
-    if (!name_usable || !password_usable) return 0;
-    if (name.size() > kRecordTextMax || password.size() > kRecordTextMax) return 0;
+    if (!name_usable || !password_usable) return CheckUserResult::kRefused;
+    if (name.size() > kRecordTextMax || password.size() > kRecordTextMax) return CheckUserResult::kRefused;
     UserRecord typed = record_of(password);
     scramble_password(typed);
     bool name_ok = name == stored_name.text;
     bool password_ok = std::memcmp(typed.text, stored_password.text, sizeof typed.text) == 0;
-    return name_ok && password_ok ? 1 : 0;
+    return name_ok && password_ok ? CheckUserResult::kAccepted : CheckUserResult::kRefused;
 }
 
-int change_password(Console& con) {
+ChangePasswordResult change_password(Console& con) {
     put(con, "Please input current user and password \n");
-    int r = check_user(con);
-    if (r == kAccountInputEnded) return r;
-    if (r != 1) {
+    CheckUserResult checked = check_user(con);
+    if (checked == CheckUserResult::kInputEnded) return ChangePasswordResult::kInputEnded;
+    if (checked != CheckUserResult::kAccepted) {
         put(con, "User name or password error!\n");
         put(con, "ERRPR:can not change the user and password\n");
-        return 1;
+        return ChangePasswordResult::kDone;
     }
-    r = create_user(con);
-    if (r == kAccountInputEnded) return r;
-    if (r == 1) put(con, "Successfully change the user name or password!\n");
-    return 1;
+    CreateUserResult created = create_user(con);
+    if (created == CreateUserResult::kInputEnded) return ChangePasswordResult::kInputEnded;
+    if (created == CreateUserResult::kCreated)
+        put(con, "Successfully change the user name or password!\n");
+    return ChangePasswordResult::kDone;
 }

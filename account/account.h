@@ -16,8 +16,9 @@ struct UserRecord {
 };
 static_assert(sizeof(UserRecord) == kRecordSize);
 
-// What the dialogue functions give when standard input ends under them.
-constexpr int kAccountInputEnded = -9;
+// The account files, in the working directory.
+inline constexpr char kNameFileName[] = "date1.dat";
+inline constexpr char kPasswordFileName[] = "date2.dat";
 
 // Puts the account files back in step after a crash during their
 // replacement: both old or both new. Called at start, before they are used.
@@ -33,16 +34,30 @@ void unscramble_password(UserRecord& rec);
 // length (callers refuse what does not fit a record).
 void read_masked(Console& con, std::string& password);
 
+enum class CreateUserResult : int {
+    kCannotWrite = 0,   // an account file cannot be written
+    kCreated = 1,
+    kInputEnded = 2,    // standard input ended in the dialogue
+};
+
+enum class CheckUserResult : int {
+    kRefused = 0,       // the name or the password does not match
+    kAccepted = 1,
+    kUnreadable = -1,   // an account file cannot be read; nothing was asked
+    kInputEnded = -2,   // standard input ended in the dialogue
+};
+
+enum class ChangePasswordResult : int {
+    kDone = 1,          // changed, refused or not written: its line was printed
+    kInputEnded = 2,
+};
+
 // Asks for a user name and the password twice, again and again until the two
 // passwords agree and both texts fit, then replaces both files together.
-// Gives 1 when written, 0 when the files cannot be written, or kAccountInputEnded.
-int create_user(Console& con);
+CreateUserResult create_user(Console& con);
 
 // Asks for the user name and password and compares them with the files.
-// Gives 1 when both match, 0 when not, -1 when a file cannot be read (then it
-// asks nothing), or kAccountInputEnded.
-int check_user(Console& con);
+CheckUserResult check_user(Console& con);
 
-// The chpasswd command: check_user, then create_user when accepted. Gives 1,
-// or kAccountInputEnded.
-int change_password(Console& con);
+// The chpasswd command: check_user, then create_user when accepted.
+ChangePasswordResult change_password(Console& con);

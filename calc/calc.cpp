@@ -5,38 +5,38 @@
 
 // ---- IntStack ------------------------------------------------------------
 
-int stack_init(IntStack& s) {
+bool stack_init(IntStack& s) {
     s.base = static_cast<int32_t*>(std::malloc(kStackStartCapacity * sizeof(int32_t)));
     s.top = s.base;
     s.capacity = s.base ? kStackStartCapacity : 0;
-    return s.base ? 1 : 0;
+    return s.base != nullptr;
 }
 
-int stack_push(IntStack& s, int32_t value) {
-    if (!s.base) return 0;
+bool stack_push(IntStack& s, int32_t value) {
+    if (!s.base) return false;
     if (s.top - s.base == s.capacity) {
-        if (s.capacity > INT_MAX - kStackGrowth) return 0;
+        if (s.capacity > INT_MAX - kStackGrowth) return false;
         int grown = s.capacity + kStackGrowth;
         void* p = std::realloc(s.base, static_cast<std::size_t>(grown) * sizeof(int32_t));
-        if (!p) return 0;
+        if (!p) return false;
         s.base = static_cast<int32_t*>(p);
         s.top = s.base + s.capacity;
         s.capacity = grown;
     }
     *s.top++ = value;
-    return 1;
+    return true;
 }
 
-int stack_pop(IntStack& s, int32_t& out) {
-    if (s.top == s.base) return 0;
+bool stack_pop(IntStack& s, int32_t& out) {
+    if (s.top == s.base) return false;
     out = *--s.top;
-    return 1;
+    return true;
 }
 
-int stack_peek(const IntStack& s, int32_t& out) {
-    if (s.top == s.base) return 0;
+bool stack_peek(const IntStack& s, int32_t& out) {
+    if (s.top == s.base) return false;
     out = s.top[-1];
-    return 1;
+    return true;
 }
 
 void stack_free(IntStack& s) {
@@ -47,12 +47,12 @@ void stack_free(IntStack& s) {
 
 // ---- Operators -----------------------------------------------------------
 
-int is_operator(char c) {
+bool is_operator(char c) {
     switch (c) {
     case '%': case '(': case ')': case '*': case '+': case '-': case '/': case '=':
-        return 1;
+        return true;
     default:
-        return 0;
+        return false;
     }
 }
 
@@ -138,14 +138,14 @@ struct Reader {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Applies the stacked operator to the two topmost operands. 0 when there are
-// not two operands: an operator at the start, before "=" or ")", or right
+// Applies the stacked operator to the two topmost operands. False when there
+// are not two operands: an operator at the start, before "=" or ")", or right
 // after another operator. (The push cannot fail: two values were just taken.)
-int apply_stacked(IntStack& ops, IntStack& vals, std::string& out) {
+bool apply_stacked(IntStack& ops, IntStack& vals, std::string& out) {
     int32_t op = 0, right = 0, left = 0;
     stack_pop(ops, op);
-    if (!stack_pop(vals, right)) return 0;
-    if (!stack_pop(vals, left)) return 0;
+    if (!stack_pop(vals, right)) return false;
+    if (!stack_pop(vals, left)) return false;
     return stack_push(vals, apply_op(left, static_cast<char>(op), right, out));
 }
 

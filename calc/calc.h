@@ -21,20 +21,20 @@ struct IntStack {
 constexpr int kStackStartCapacity = 10;
 constexpr int kStackGrowth = 2;
 
-// Takes storage for 10 ints; the stack is empty. 1, or 0 without storage.
-int stack_init(IntStack& s);
-// Stores value on top, growing the storage first when full. 1, or 0 when the
+// Takes storage for 10 ints; the stack is empty. False without storage.
+bool stack_init(IntStack& s);
+// Stores value on top, growing the storage first when full. False when the
 // storage cannot grow (the stack is then unchanged).
-int stack_push(IntStack& s, int32_t value);
-// Takes the top value into out. 1, or 0 on an empty stack (out unchanged).
-int stack_pop(IntStack& s, int32_t& out);
-// Copies the top value into out. 1, or 0 on an empty stack (out unchanged).
-int stack_peek(const IntStack& s, int32_t& out);
+bool stack_push(IntStack& s, int32_t value);
+// Takes the top value into out. False on an empty stack (out unchanged).
+bool stack_pop(IntStack& s, int32_t& out);
+// Copies the top value into out. False on an empty stack (out unchanged).
+bool stack_peek(const IntStack& s, int32_t& out);
 // Gives the storage back; the stack is left empty with capacity 0.
 void stack_free(IntStack& s);
 
-// 1 for "%", "(", ")", "*", "+", "-", "/" and "=", 0 for every other byte.
-int is_operator(char c);
+// True for "%", "(", ")", "*", "+", "-", "/" and "=", false for every other byte.
+bool is_operator(char c);
 
 // The precedence of the stacked operator t against the incoming operator c:
 // '<' push c, '>' apply t first, '=' a ")" meets its "(" (or the two bottom

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -39,15 +38,12 @@ struct FileSeen {
 constexpr int kRootNode = 0;
 constexpr int kTableNode = 1;
 
-// The walk reads the block table and the owners of blocks thousands of times
-// per check; both are plain arrays indexed by block number, so that an
-// unoptimised build checks quickly too.
+// The walk reads the owners of blocks thousands of times per check: a plain
+// array indexed by block number, so that an unoptimised build checks quickly too.
 struct Checker {
-    Checker(const DiskImage& i, CheckReport& r) : img(i), report(r) {}
-    const DiskImage& img;
+    Checker(const Image& i, CheckReport& r) : img(i), report(r) {}
+    const Image& img;
     CheckReport& report;
-    std::unique_ptr<FatEntry[]> table;  // a copy of the block table
-    const FatEntry* fat = nullptr;      // table.get()
     std::vector<int> owners;
     int* owner = nullptr;               // per block: the node that claimed it, or kNobody
     std::vector<Node> nodes;
@@ -116,7 +112,7 @@ std::string shown_char(char ch) {
     return hex;
 }
 
-std::size_t name_length(const DirEntry& e) { return strnlen(e.name, sizeof e.name); }
+std::size_t name_length(const DirEntry& e) { return static_cast<std::size_t>(entry_name_length(e)); }
 
 std::string quoted_name(const DirEntry& e) { return "\"" + shown(e.name, sizeof e.name) + "\""; }
 
@@ -217,10 +213,10 @@ void check_file(Checker& c, const DirEntry& e, int parent_node) {
         }
         c.owner[b] = id;
         count++;
-        if (c.fat[b].state != kStateUsed)
-            fault(c, at() + ": block " + num(b) + " of its chain has state " + shown_char(c.fat[b].state) +
+        if (fat_entry(c.img, b).state != kStateUsed)
+            fault(c, at() + ": block " + num(b) + " of its chain has state " + shown_char(fat_entry(c.img, b).state) +
                          " instead of '1' (in use)");
-        int32_t next = c.fat[b].next;
+        int32_t next = fat_entry(c.img, b).next;
         if (next == kNoBlock) {
             ended = true;
             break;
@@ -258,17 +254,17 @@ void check_subdir(Checker& c, const DirEntry& e, int parent_node, int32_t parent
     }
     c.owner[b] = id;
     c.report.dirs++;
-    if (c.fat[b].state != kStateUsed)
-        fault(c, at() + ": its block " + num(b) + " has state " + shown_char(c.fat[b].state) +
+    if (fat_entry(c.img, b).state != kStateUsed)
+        fault(c, at() + ": its block " + num(b) + " has state " + shown_char(fat_entry(c.img, b).state) +
                      " instead of '1' (in use)");
-    if (c.fat[b].next != kNoBlock)
-        fault(c, at() + ": its block " + num(b) + " has next " + num(c.fat[b].next) +
+    if (fat_entry(c.img, b).next != kNoBlock)
+        fault(c, at() + ": its block " + num(b) + " has next " + num(fat_entry(c.img, b).next) +
                      ", but a directory is one block and its next is -1");
     c.pending.push_back({b, parent, id});
 }
 
 void check_dir(Checker& c, const PendingDir& pd) {
-    const DirBlock& d = c.img.blocks[pd.block].dir;
+    const DirBlock& d = dir_at(c.img, pd.block);
     c.is_dir[pd.block] = 1;
     check_dot_entry(c, pd.node, d.entries[0], 0, ".", pd.block);
     check_dot_entry(c, pd.node, d.entries[1], 1, "..", pd.parent);
@@ -302,7 +298,7 @@ void check_dir(Checker& c, const PendingDir& pd) {
 
 void check_block_table(Checker& c) {
     for (int32_t b = 0; b < kBlockCount; b++) {
-        const FatEntry& f = c.fat[b];
+        const FatEntry& f = fat_entry(c.img, b);
         if (f.state == kStateFree) {
             c.report.blocks_free++;
             if (b < kFirstDataBlock)
@@ -321,9 +317,6 @@ void check_block_table(Checker& c) {
 }
 
 void walk_image(Checker& c) {
-    c.table.reset(new FatEntry[kBlockCount]);
-    std::memcpy(c.table.get(), &c.img.blocks[kFatFirstBlock], sizeof(FatEntry) * kBlockCount);
-    c.fat = c.table.get();
     c.owners.assign(kBlockCount, kNobody);
     c.owner = c.owners.data();
     c.is_dir.assign(kBlockCount, 0);
@@ -399,7 +392,7 @@ std::string counted(int n, const char* one, const char* many) {
 
 }  // namespace
 
-int check_image(const DiskImage& img, CheckReport& report) {
+int check_image(const Image& img, CheckReport& report) {
     report = CheckReport{};
     Checker c(img, report);
     walk_image(c);
@@ -408,12 +401,12 @@ int check_image(const DiskImage& img, CheckReport& report) {
 
 int check_fs_state(const FsState& fs, CheckReport& report) {
     report = CheckReport{};
-    if (fs.image == nullptr) {
+    if (!fs.image.disk) {
         report.fault_count = 1;
         report.faults.push_back("no image is loaded");
         return 1;
     }
-    Checker c(*fs.image, report);
+    Checker c(fs.image, report);
     walk_image(c);
     if (!in_image(fs.current) || !c.is_dir[fs.current])
         fault(c, "the current directory, block " + num(fs.current) + ", is no directory of the tree");

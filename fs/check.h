@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/fs.h"
+#include "fs/session.h"
 
 // Sentences kept in a report; the faults beyond them are only counted.
 constexpr int kCheckMaxReported = 200;
@@ -38,7 +38,7 @@ struct CheckReport {
 };
 
 // Checks the image. Returns the number of faults (0 for a sound image).
-int check_image(const DiskImage& img, CheckReport& report);
+int check_image(const Image& img, CheckReport& report);
 
 // Checks fs.image as check_image does, and the state around it: the current
 // directory is a directory of the tree; every open slot names a file of the

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <new>
 
-#include "os/files.h"
 #include "fs/check.h"
+#include "fs/image_file.h"
+#include "os/files.h"
 
 namespace {
 
@@ -21,23 +22,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: korvel-check [image]\n");
         return kUnreadable;
     }
-    const char* path = argc == 2 ? argv[1] : "disk.dat";
-    DiskImage* img = new (std::nothrow) DiskImage;
+    const char* path = argc == 2 ? argv[1] : kImageFileName;
+    std::unique_ptr<DiskImage> disk(new (std::nothrow) DiskImage);
     std::size_t got = 0;
-    if (img == nullptr || file_read_prefix(path, img, sizeof *img, &got) != 0) {
+    if (!disk || !file_read_prefix(path, disk.get(), sizeof *disk, &got)) {
         std::fprintf(stderr, "korvel-check: cannot read %s\n", path);
-        delete img;
         return kUnreadable;
     }
-    if (got < sizeof *img) {
+    if (got < sizeof *disk) {
         std::fprintf(stderr, "korvel-check: %s holds %zu bytes, fewer than the %d of an image\n",
                      path, got, kImageSize);
-        delete img;
         return kUnreadable;
     }
+    Image img;
+    adopt_disk(img, std::move(disk));
     CheckReport report;
-    check_image(*img, report);
-    delete img;
+    check_image(img, report);
     for (const std::string& f : report.faults) std::printf("%s\n", f.c_str());
     int untold = report.fault_count - static_cast<int>(report.faults.size());
     if (untold > 0) std::printf("... and %d more faults\n", untold);

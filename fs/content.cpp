@@ -1,29 +1,25 @@
-// File content: appending to and reading back an open file of the current
-// directory. Byte p of a file lies at offset p % 1024 of block p / 1024 of its
-// chain, counted from 0 at first_block; the chain holds max(1, ceil(size/1024))
-// blocks, and the bytes of the last block behind the file's end mean nothing.
-#include <cstring>
+#include "fs/content.h"
 
-#include "fs/fs.h"
+#include <cstring>
 
 namespace {
 
 // The entry of the current directory that names the file, and the slot of
 // the open file of that name, which must be this very file: a slot of the
-// same name opened in another directory does not count. Returns 0, -1 when
-// no entry 2-16 has the name, -2 when no slot holds this file.
-int find_entry_and_slot(FsState& fs, const char* name, int* slot) {
+// same name opened in another directory does not count.
+FindOpenFileResult find_entry_and_slot(const FsState& fs, const char* name, int* slot) {
     const DirBlock& d = current_dir(fs);
     int i = find_entry(d, kFirstNamedEntry, name);
-    if (i < 0) return -1;
+    if (i < 0) return FindOpenFileResult::kNotFound;
     int s = find_open_slot(fs, name);
-    if (s < 0 || fs.open_files.slots[s].first_block != d.entries[i].first_block) return -2;
+    if (s < 0 || fs.open_files.slots[s].first_block != d.entries[i].first_block)
+        return FindOpenFileResult::kNotOpen;
     *slot = s;
-    return 0;
+    return FindOpenFileResult::kOk;
 }
 
 // The entry 2-16 of the current directory whose first block is first, or -1.
-int entry_of_block(FsState& fs, int32_t first) {
+int entry_of_block(const FsState& fs, int32_t first) {
     const DirBlock& d = current_dir(fs);
     for (int i = kFirstNamedEntry; i < kDirEntries; i++)
         if (d.entries[i].first_block == first) return i;
@@ -40,51 +36,46 @@ int bytes_in_last_block(int32_t position) {
 
 }  // namespace
 
-// Returns 0 and sets *slot; -1 when no entry 2-16 of the current directory has
-// the name, -2 when the file of that entry is not open.
-int find_open_file(FsState& fs, const char* name, int* slot) {
+FindOpenFileResult find_open_file(const FsState& fs, const char* name, int* slot) {
     return find_entry_and_slot(fs, name, slot);
 }
 
-// Appends count bytes behind the last byte of the file open in slot s,
-// filling its last block, then taking new blocks, each the lowest free one.
-// Returns 0; -3 when fewer blocks are free than the bytes need (the free
-// blocks are counted first, so nothing changes); -1 when s is no open slot of
-// a file of the current directory or its chain has no data block to start at.
-int append_to_file(FsState& fs, int s, const char* bytes, std::size_t count) {
-    if (s < 0 || s >= kOpenSlots) return -1;
+AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t count) {
+    if (s < 0 || s >= kOpenSlots) return AppendResult::kNoSlot;
     OpenFileSlot& slot = fs.open_files.slots[s];
-    if (slot.first_block == kNoBlock) return -1;
+    if (slot.first_block == kNoBlock) return AppendResult::kNoSlot;
     int e = entry_of_block(fs, slot.first_block);
-    if (e < 0) return -1;
+    if (e < 0) return AppendResult::kNoSlot;
     int32_t last = kNoBlock;
-    chain_walk(fs, slot.first_block, &last);
-    if (last == kNoBlock) return -1;
+    chain_walk(fs.image, slot.first_block, &last);
+    if (last == kNoBlock) return AppendResult::kNoSlot;
 
     std::size_t used = static_cast<std::size_t>(bytes_in_last_block(slot.position));
     std::size_t room = kBlockSize - used;
     std::size_t first_part = count < room ? count : room;
     std::size_t rest = count - first_part;
     std::size_t needed = (rest + kBlockSize - 1) / kBlockSize;
-    if (needed > static_cast<std::size_t>(count_free_blocks(fs))) return -3;
+    if (needed > static_cast<std::size_t>(count_free_blocks(fs.image))) return AppendResult::kDiskFull;
 
-    unsigned char* at = fs.image->blocks[last].bytes;
-    if (first_part > 0) std::memcpy(at + used, bytes, first_part);
-    if (count < room) at[used + count] = '\0';  // still inside the block
+    if (first_part > 0 || count < room) {
+        unsigned char* at = edit_block(fs.image, last);
+        if (first_part > 0) std::memcpy(at + used, bytes, first_part);
+        if (count < room) at[used + count] = '\0';  // still inside the block
+    }
     std::size_t done = first_part;
     int32_t prev = last;
     int from = kFirstDataBlock;
     while (done < count) {
         // Taking k leaves every block below k in use, so the next lowest
         // free block lies above k.
-        int k = allocate_block_from(fs, from);
+        int32_t k = allocate_block_from(fs.image, from);
         if (k == kNoBlock) break;  // not reached: the free blocks were counted
         std::size_t piece = count - done < static_cast<std::size_t>(kBlockSize)
                                 ? count - done
                                 : static_cast<std::size_t>(kBlockSize);
-        std::memcpy(fs.image->blocks[k].bytes, bytes + done, piece);
-        fat_entry(fs, prev).next = k;
-        FatEntry& fat = fat_entry(fs, k);
+        std::memcpy(edit_block(fs.image, k), bytes + done, piece);
+        edit_fat_entry(fs.image, prev).next = k;
+        FatEntry& fat = edit_fat_entry(fs.image, k);
         fat.state = kStateUsed;
         fat.next = kNoBlock;
         prev = k;
@@ -94,20 +85,17 @@ int append_to_file(FsState& fs, int s, const char* bytes, std::size_t count) {
     // done fits in int32: it fits in the free blocks and one block.
     int32_t added = static_cast<int32_t>(done);
     slot.position = add_wrapping(slot.position, added);
-    DirEntry& entry = current_dir(fs).entries[e];
+    DirEntry& entry = edit_current_dir(fs).entries[e];
     entry.size = add_wrapping(entry.size, added);
-    return 0;
+    return AppendResult::kOk;
 }
 
-// Replaces dest with the file's content: the slot's position many bytes from
-// its chain. A chain that ends early gives the bytes it has; a chain is never
-// followed for more blocks than the disk holds. Returns 0; -1 when no entry
-// 2-16 of the current directory has the name, -2 when the file of that entry
-// is not open (dest unchanged).
-int read_whole_file(FsState& fs, const char* name, std::string& dest) {
+// A chain is never followed for more blocks than the disk holds.
+ReadFileResult read_whole_file(const FsState& fs, const char* name, std::string& dest) {
     int s = -1;
-    int r = find_entry_and_slot(fs, name, &s);
-    if (r != 0) return r;
+    FindOpenFileResult r = find_entry_and_slot(fs, name, &s);
+    if (r == FindOpenFileResult::kNotFound) return ReadFileResult::kNotFound;
+    if (r == FindOpenFileResult::kNotOpen) return ReadFileResult::kNotOpen;
     const OpenFileSlot& slot = fs.open_files.slots[s];
     std::size_t length = slot.position > 0 ? static_cast<std::size_t>(slot.position) : 0;
     const std::size_t most = static_cast<std::size_t>(kBlockCount) * kBlockSize;
@@ -117,8 +105,8 @@ int read_whole_file(FsState& fs, const char* name, std::string& dest) {
     for (int blocks = 0; dest.size() < length && b != kNoBlock && blocks < kBlockCount; blocks++) {
         std::size_t piece = length - dest.size();
         if (piece > static_cast<std::size_t>(kBlockSize)) piece = kBlockSize;
-        dest.append(reinterpret_cast<const char*>(fs.image->blocks[b].bytes), piece);
-        b = chain_next(fs, b);
+        dest.append(reinterpret_cast<const char*>(block_bytes(fs.image, b)), piece);
+        b = chain_next(fs.image, b);
     }
-    return 0;
+    return ReadFileResult::kOk;
 }

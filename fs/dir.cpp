@@ -1,10 +1,7 @@
-// Directories: make, remove and list the subdirectories of the current
-// directory. A subdirectory is one data block holding a DirBlock, named by a
-// used entry of kind '1' in its parent.
+#include "fs/dir.h"
+
 #include <cstdio>
 #include <cstring>
-
-#include "fs/fs.h"
 
 namespace {
 
@@ -15,54 +12,49 @@ std::string_view field_text(const char* field, std::size_t width) {
 
 }  // namespace
 
-// Returns 0; -4 for a backslash in the name, -6 for "." or "..", -1 for more
-// than 8 characters, -2 when entries 2-16 are all used, -3 when the name is
-// taken, -5 when no data block is free. The checks run in this order.
-int make_dir(FsState& fs, const char* name) {
-    if (std::strchr(name, '\\')) return -4;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return -6;
+MakeDirResult make_dir(FsState& fs, const char* name) {
+    if (std::strchr(name, '\\')) return MakeDirResult::kBackslash;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return MakeDirResult::kDotName;
     std::size_t len = std::strlen(name);
-    if (len > static_cast<std::size_t>(kNameMax)) return -1;
-    DirBlock& d = current_dir(fs);
+    if (len > static_cast<std::size_t>(kNameMax)) return MakeDirResult::kNameTooLong;
+    const DirBlock& d = current_dir(fs);
     int i = free_entry(d);
-    if (i < 0) return -2;
-    if (find_entry(d, kFirstNamedEntry, name) >= 0) return -3;
-    int k = allocate_block(fs);
-    if (k == kNoBlock) return -5;
+    if (i < 0) return MakeDirResult::kDirFull;
+    if (find_entry(d, kFirstNamedEntry, name) >= 0) return MakeDirResult::kNameTaken;
+    int32_t k = allocate_block(fs.image);
+    if (k == kNoBlock) return MakeDirResult::kDiskFull;
 
-    fill_entry(fs, d.entries[i], name, kKindDir, kDirRecordSize, k);
+    time_text(fs);
+    DirBlock& w = edit_current_dir(fs);
+    fill_entry(fs.image, w.entries[i], name, kKindDir, kDirRecordSize, k, fs.time_text);
     // ".." is the block we stand in; its is_root tells a child of the root.
-    init_dir_block(dir_at(fs, k), k, fs.current, fs.current == kRootBlock ? 1 : 0);
-    d.dir_count = add_wrapping(d.dir_count, 1);
-    return 0;
+    init_dir_block(edit_dir(fs.image, k), k, fs.current, fs.current == kRootBlock ? 1 : 0);
+    w.dir_count = add_wrapping(w.dir_count, 1);
+    return MakeDirResult::kOk;
 }
 
-// Returns 0; -1 when no entry 2-16 has the name, -3 when it names a file, -2
-// when the directory still holds an entry. An entry whose block is no data
-// block names nothing that could be removed: -1.
-int remove_dir(FsState& fs, const char* name) {
-    DirBlock& d = current_dir(fs);
+RemoveDirResult remove_dir(FsState& fs, const char* name) {
+    const DirBlock& d = current_dir(fs);
     int i = find_entry(d, kFirstNamedEntry, name);
-    if (i < 0) return -1;
-    DirEntry& e = d.entries[i];
-    if (e.kind != kKindDir) return -3;
+    if (i < 0) return RemoveDirResult::kNotFound;
+    const DirEntry& e = d.entries[i];
+    if (e.kind != kKindDir) return RemoveDirResult::kNotDir;
     int32_t child_block = e.link_block;
-    if (!is_data_block(child_block)) return -1;
-    const DirBlock& child = dir_at(fs, child_block);
+    if (!is_data_block(child_block)) return RemoveDirResult::kNotFound;
+    const DirBlock& child = dir_at(fs.image, child_block);
     for (int j = kFirstNamedEntry; j < kDirEntries; j++)
-        if (child.entries[j].link_block != kNoBlock) return -2;
+        if (child.entries[j].link_block != kNoBlock) return RemoveDirResult::kNotEmpty;
 
-    // The block checked empty is the one given back; its content stays.
-    fat_entry(fs, child_block).state = kStateFree;
-    clear_entry(e);
-    d.dir_count = add_wrapping(d.dir_count, -1);
-    return 0;
+    edit_fat_entry(fs.image, child_block).state = kStateFree;
+    DirBlock& w = edit_current_dir(fs);
+    clear_entry(w.entries[i]);
+    w.dir_count = add_wrapping(w.dir_count, -1);
+    return RemoveDirResult::kOk;
 }
 
-// One line per used entry 0-16 in slot order: the time of creation (four tabs
-// for "." and ".."), the name, then the size of a file or <DIR>; then both
-// totals.
-void list_dir(FsState& fs, std::string& out) {
+// Each line: the time of creation (four tabs for "." and ".."), the name,
+// then the size of a file or <DIR>.
+void list_dir(const FsState& fs, std::string& out) {
     const DirBlock& d = current_dir(fs);
     char number[16];
     for (int i = 0; i < kDirEntries; i++) {

@@ -1,10 +1,9 @@
-// The image in memory: the fresh layout, the block table, block allocation and
-// bounded chain walks. Everything above this layer reaches blocks through the
-// checked accessors here.
-#include <cstring>
+// The image in memory: the fresh layout, block access, allocation, chains and
+// directory entries. Block numbers handed in are checked by the callers
+// (is_data_block, is_dir_block); the chain walks check every number they read.
+#include "fs/image.h"
 
-#include "os/clock.h"
-#include "fs/fs.h"
+#include <cstring>
 
 namespace {
 
@@ -18,7 +17,100 @@ void set_dot_entry(DirEntry& e, const char* name, int32_t block, int32_t is_root
     e.is_root = is_root;
 }
 
+// Entry n of the block table lies in table block 1 + n / 128.
+int32_t table_block_of(int32_t block) { return kFatFirstBlock + block / kFatPerBlock; }
+
 }  // namespace
+
+void adopt_disk(Image& img, std::unique_ptr<DiskImage> disk) {
+    img.disk = std::move(disk);
+    img.changed.reset();
+}
+
+void build_fresh_image(DiskImage& disk) {
+    for (int n = 0; n < kBlockCount; n++) {
+        FatEntry& e = disk.blocks[table_block_of(n)].fat[n % kFatPerBlock];
+        // blocks 1 to 80 form one chain: the block table itself
+        bool table_link = n >= kFatFirstBlock && n < kFatFirstBlock + kFatBlocks - 1;
+        e.next = table_link ? n + 1 : kNoBlock;
+        e.state = n < kFirstDataBlock ? kStateUsed : kStateFree;
+    }
+    init_dir_block(disk.blocks[kRootBlock].dir, kRootBlock, kRootBlock, 1);
+}
+
+bool is_data_block(int32_t block) { return block >= kFirstDataBlock && block < kBlockCount; }
+
+bool is_dir_block(int32_t block) { return block >= kRootBlock && block < kBlockCount; }
+
+const FatEntry& fat_entry(const Image& img, int32_t block) {
+    return img.disk->blocks[table_block_of(block)].fat[block % kFatPerBlock];
+}
+
+const DirBlock& dir_at(const Image& img, int32_t block) { return img.disk->blocks[block].dir; }
+
+const unsigned char* block_bytes(const Image& img, int32_t block) {
+    return img.disk->blocks[block].bytes;
+}
+
+FatEntry& edit_fat_entry(Image& img, int32_t block) {
+    int32_t t = table_block_of(block);
+    img.changed.set(static_cast<std::size_t>(t));
+    return img.disk->blocks[t].fat[block % kFatPerBlock];
+}
+
+DirBlock& edit_dir(Image& img, int32_t block) {
+    img.changed.set(static_cast<std::size_t>(block));
+    return img.disk->blocks[block].dir;
+}
+
+unsigned char* edit_block(Image& img, int32_t block) {
+    img.changed.set(static_cast<std::size_t>(block));
+    return img.disk->blocks[block].bytes;
+}
+
+int32_t allocate_block(const Image& img) { return allocate_block_from(img, kFirstDataBlock); }
+
+int32_t allocate_block_from(const Image& img, int32_t start) {
+    for (int32_t b = start < kFirstDataBlock ? kFirstDataBlock : start; b < kBlockCount; b++)
+        if (fat_entry(img, b).state == kStateFree) return b;
+    return kNoBlock;
+}
+
+int count_free_blocks(const Image& img) {
+    int n = 0;
+    for (int32_t b = kFirstDataBlock; b < kBlockCount; b++)
+        if (fat_entry(img, b).state == kStateFree) n++;
+    return n;
+}
+
+int32_t chain_next(const Image& img, int32_t block) {
+    int32_t next = fat_entry(img, block).next;
+    return is_data_block(next) ? next : kNoBlock;
+}
+
+int chain_walk(const Image& img, int32_t first, int32_t* last) {
+    *last = kNoBlock;
+    if (!is_data_block(first)) return 0;
+    int count = 1;
+    int32_t b = first;
+    for (int32_t n = chain_next(img, b); n != kNoBlock && count < kBlockCount; n = chain_next(img, b)) {
+        b = n;
+        count++;
+    }
+    *last = b;
+    return count;
+}
+
+void free_chain(Image& img, int32_t first) {
+    int32_t b = first;
+    for (int steps = 0; is_data_block(b) && steps < kBlockCount; steps++) {
+        FatEntry& fat = edit_fat_entry(img, b);
+        int32_t next = fat.next;
+        fat.next = kNoBlock;
+        fat.state = kStateFree;
+        b = next;
+    }
+}
 
 void clear_entry(DirEntry& e) {
     e.name[0] = '\0';  // `created` is left as it was
@@ -35,13 +127,13 @@ int free_entry(const DirBlock& d) {
     return -1;
 }
 
-void fill_entry(FsState& fs, DirEntry& e, const char* name, char kind, int32_t size, int32_t block) {
-    FatEntry& fat = fat_entry(fs, block);
+void fill_entry(Image& img, DirEntry& e, const char* name, char kind, int32_t size,
+                int32_t block, const char* created) {
+    FatEntry& fat = edit_fat_entry(img, block);
     fat.state = kStateUsed;
     fat.next = kNoBlock;  // already -1 in a sound image; a stray value must not start a chain
-    time_text(fs);
     std::memcpy(e.name, name, std::strlen(name) + 1);
-    std::memcpy(e.created, fs.time_text, sizeof e.created);
+    std::memcpy(e.created, created, sizeof e.created);
     e.kind = kind;
     e.size = size;
     e.first_block = block;
@@ -57,91 +149,8 @@ void init_dir_block(DirBlock& d, int32_t self, int32_t parent, int32_t parent_is
     d.dir_count = 0;
 }
 
-void build_fresh_image(DiskImage& img) {
-    for (int n = 0; n < kBlockCount; n++) {
-        FatEntry& e = img.blocks[kFatFirstBlock + n / kFatPerBlock].fat[n % kFatPerBlock];
-        // blocks 1 to 80 form one chain: the block table itself
-        bool table_link = n >= kFatFirstBlock && n < kFatFirstBlock + kFatBlocks - 1;
-        e.next = table_link ? n + 1 : kNoBlock;
-        e.state = n < kFirstDataBlock ? kStateUsed : kStateFree;
-    }
-    init_dir_block(img.blocks[kRootBlock].dir, kRootBlock, kRootBlock, 1);
-}
-
-void adopt_image(FsState& fs, DiskImage* img) {
-    release_image(fs);
-    fs.image = img;
-    fs.current = kRootBlock;
-    fs.path = "Root:";
-    reset_open_slots(fs);
-}
-
-void release_image(FsState& fs) {
-    delete fs.image;
-    fs.image = nullptr;
-    fs.path.clear();
-}
-
-void time_text(FsState& fs) {
-    (fs.clock ? fs.clock : local_time_text)(fs.time_text);
-}
-
-bool is_data_block(int32_t block) { return block >= kFirstDataBlock && block < kBlockCount; }
-
-bool is_dir_block(int32_t block) { return block >= kRootBlock && block < kBlockCount; }
-
-FatEntry& fat_entry(FsState& fs, int block) {
-    return fs.image->blocks[kFatFirstBlock + block / kFatPerBlock].fat[block % kFatPerBlock];
-}
-
-const FatEntry& fat_entry(const FsState& fs, int block) {
-    return fs.image->blocks[kFatFirstBlock + block / kFatPerBlock].fat[block % kFatPerBlock];
-}
-
-DirBlock& dir_at(FsState& fs, int32_t block) { return fs.image->blocks[block].dir; }
-
-DirBlock& current_dir(FsState& fs) { return dir_at(fs, fs.current); }
-
-int allocate_block(const FsState& fs) { return allocate_block_from(fs, kFirstDataBlock); }
-
-int allocate_block_from(const FsState& fs, int start) {
-    for (int b = start < kFirstDataBlock ? kFirstDataBlock : start; b < kBlockCount; b++)
-        if (fat_entry(fs, b).state == kStateFree) return b;
-    return kNoBlock;
-}
-
-int count_free_blocks(const FsState& fs) {
-    int n = 0;
-    for (int b = kFirstDataBlock; b < kBlockCount; b++)
-        if (fat_entry(fs, b).state == kStateFree) n++;
-    return n;
-}
-
-int32_t chain_next(const FsState& fs, int32_t block) {
-    int32_t next = fat_entry(fs, block).next;
-    return is_data_block(next) ? next : kNoBlock;
-}
-
-int chain_walk(const FsState& fs, int32_t first, int32_t* last) {
-    *last = kNoBlock;
-    if (!is_data_block(first)) return 0;
-    int count = 1;
-    int32_t b = first;
-    for (int32_t n = chain_next(fs, b); n != kNoBlock && count < kBlockCount; n = chain_next(fs, b)) {
-        b = n;
-        count++;
-    }
-    *last = b;
-    return count;
-}
-
 int entry_name_length(const DirEntry& e) {
     return static_cast<int>(strnlen(e.name, sizeof e.name));
-}
-
-bool entry_name_is(const DirEntry& e, const char* name) {
-    std::size_t n = static_cast<std::size_t>(entry_name_length(e));
-    return std::strlen(name) == n && std::memcmp(e.name, name, n) == 0;
 }
 
 int find_entry(const DirBlock& d, int from, std::string_view name) {

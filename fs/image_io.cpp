@@ -1,57 +1,46 @@
-// The image on disk: disk.dat is written whole by format_image and save_image
-// and read whole by load_image; each moves the 10 MB in one read or write.
+// The image on disk: each of format, load and save moves the 10 MB in one
+// read or one atomic replace.
 #include <new>
 
-#include "os/console.h"
+#include "fs/image_file.h"
 #include "os/files.h"
-#include "fs/fs.h"
 
 namespace {
 
-constexpr const char* kImageFile = "disk.dat";
 constexpr unsigned kImageMode = 0644;
+
+template <class Result>
+Result replace_result(ReplaceResult r) {
+    switch (r) {
+    case ReplaceResult::kOk: return Result::kOk;
+    case ReplaceResult::kCannotCreate: return Result::kCannotOpen;
+    case ReplaceResult::kWriteError: return Result::kWriteError;
+    }
+    return Result::kWriteError;
+}
 
 }  // namespace
 
-void recover_image_file() { file_recover(kImageFile); }
+void recover_image_file(const char* path) { file_recover(path); }
 
-int format_image(Console& con) {
-    DiskImage* img = new (std::nothrow) DiskImage();
-    if (img == nullptr) {
-        put(con, "Error:\n Cannot open file \n");
-        return -1;
-    }
-    build_fresh_image(*img);
-    int r = file_replace(kImageFile, img, sizeof *img, kImageMode);
-    delete img;
-    if (r == -1) put(con, "Error:\n Cannot open file \n");
-    if (r == -2) put(con, "Error:\n File write error! \n");
-    return r;
+FormatResult format_image(const char* path) {
+    std::unique_ptr<DiskImage> disk(new (std::nothrow) DiskImage());
+    if (!disk) return FormatResult::kCannotOpen;
+    build_fresh_image(*disk);
+    return replace_result<FormatResult>(file_replace(path, disk.get(), sizeof *disk, kImageMode));
 }
 
-int load_image(FsState& fs, Console& con) {
-    DiskImage* img = new (std::nothrow) DiskImage;
+LoadResult load_image(Image& img, const char* path) {
+    std::unique_ptr<DiskImage> disk(new (std::nothrow) DiskImage);
     std::size_t got = 0;
-    if (img == nullptr || file_read_prefix(kImageFile, img, sizeof *img, &got) != 0) {
-        delete img;
-        put(con, "Error:\nCannot open file\n");
-        return -1;
-    }
-    if (got < sizeof *img) {
-        delete img;
-        put(con, "Error:\nCannot read file\n");
-        return -2;
-    }
-    adopt_image(fs, img);
-    return 0;
+    if (!disk || !file_read_prefix(path, disk.get(), sizeof *disk, &got)) return LoadResult::kCannotOpen;
+    if (got < sizeof *disk) return LoadResult::kTooShort;
+    adopt_disk(img, std::move(disk));
+    return LoadResult::kOk;
 }
 
-int save_image(FsState& fs, Console& con) {
-    int r = file_replace(kImageFile, fs.image, sizeof *fs.image, kImageMode);
-    if (r == -1) put(con, "Error:\nCannot open file\n");
-    if (r == -2) put(con, "Error:\nFile write error!\n");
-    if (r != 0) return r;
-    release_image(fs);
-    reset_open_slots(fs);
-    return 0;
+SaveResult save_image(Image& img, const char* path) {
+    SaveResult r = replace_result<SaveResult>(file_replace(path, img.disk.get(), sizeof *img.disk, kImageMode));
+    if (r == SaveResult::kOk) img.changed.reset();
+    return r;
 }

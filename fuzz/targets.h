@@ -147,13 +147,12 @@ inline int discard_fd() {
 inline int fuzz_session_input(const std::uint8_t* data, std::size_t size) {
     // One image buffer is reused while sessions give it back; the wipe
     // releases it, and the next session takes a new one.
-    static DiskImage* spare = nullptr;
+    static std::unique_ptr<DiskImage> spare;
     std::string_view overlay, script;
     split_session_input(data, size, &overlay, &script);
 
-    DiskImage* img = spare ? spare : new DiskImage;
-    spare = nullptr;
-    std::memcpy(img, &fresh_image(), sizeof *img);
+    std::unique_ptr<DiskImage> img = spare ? std::move(spare) : std::make_unique<DiskImage>();
+    std::memcpy(img.get(), &fresh_image(), sizeof *img);
     lay_overlay(*img, overlay);
 
     ensure_account_files();
@@ -162,22 +161,19 @@ inline int fuzz_session_input(const std::uint8_t* data, std::size_t size) {
     con.out_fd = discard_fd();
     Shell sh;
     sh.con = &con;
-    for (int& state : sh.fs.open_files.slot_state) state = -1;
-    adopt_image(sh.fs, img);
+    adopt_disk(sh.fs.image, std::move(img));
     sh.fs.clock = fuzz_clock;
 
     CheckReport before;
     bool sound = check_fs_state(sh.fs, before) == 0;
     file_fail_operation(2, true);
-    int r = command_loop(sh);
+    HandlerResult r = command_loop(sh);
     file_fail_operation(0, false);
-    if (r != kEndProgram && r != kInputEnded) std::abort();
-    if (sh.fs.image != nullptr) {
-        CheckReport after;
-        if (sound && check_fs_state(sh.fs, after) != 0) fail_check("after a sound start", after);
-        spare = sh.fs.image;
-        sh.fs.image = nullptr;
-    }
+    if (r != HandlerResult::kEndProgram && r != HandlerResult::kInputEnded) std::abort();
+    if (!sh.fs.image.disk) return 0;  // wiped
+    CheckReport after;
+    if (sound && check_fs_state(sh.fs, after) != 0) fail_check("after a sound start", after);
+    spare = std::move(sh.fs.image.disk);
     return 0;
 }
 

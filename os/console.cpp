@@ -68,11 +68,11 @@ void compact_input(Console& con) {
     con.next_line -= used;
 }
 
-// Reads more bytes of standard input. Returns 0 when there are none.
-int fill_input(Console& con) {
+// Reads more bytes of standard input; false when there are none.
+bool fill_input(Console& con) {
     if (con.in_done || con.in_fd < 0) {
         con.in_done = true;
-        return 0;
+        return false;
     }
     flush(con);  // the user sees everything before the program waits
     char buf[kReadChunk];
@@ -81,16 +81,16 @@ int fill_input(Console& con) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             con.in_done = true;
-            return 0;
+            return false;
         }
         con.in.append(buf, static_cast<std::size_t>(n));
-        return 1;
+        return true;
     }
 }
 
-// Takes in the next line once the current one is used up. Returns 0 at the
-// end of input.
-int take_line(Console& con) {
+// Takes in the next line once the current one is used up; false at the end
+// of input.
+bool take_line(Console& con) {
     compact_input(con);
     std::size_t start = con.next_line;
     std::size_t searched = start;
@@ -102,14 +102,14 @@ int take_line(Console& con) {
         }
         searched = con.in.size();
         if (!fill_input(con)) {
-            if (con.in.size() == start) return 0;
+            if (con.in.size() == start) return false;
             con.line_end = con.in.size();  // a last line without its line break
             break;
         }
     }
     con.line_pos = start;
     con.next_line = con.line_end;
-    return 1;
+    return true;
 }
 
 bool line_used_up(const Console& con) { return con.line_pos >= con.line_end; }
@@ -190,23 +190,23 @@ void console_open_memory(Console& con, std::string input) {
     con.in_done = true;
 }
 
-int read_word(Console& con, std::string& word) {
+bool read_word(Console& con, std::string& word) {
     word.clear();
     for (;;) {
-        if (line_used_up(con) && !take_line(con)) return 0;
+        if (line_used_up(con) && !take_line(con)) return false;
         while (con.line_pos < con.line_end && is_word_delimiter(con.in[con.line_pos])) con.line_pos++;
         if (con.line_pos < con.line_end) break;
     }
     std::size_t start = con.line_pos;
     while (con.line_pos < con.line_end && !is_word_delimiter(con.in[con.line_pos])) con.line_pos++;
     word.assign(con.in, start, con.line_pos - start);
-    return 1;
+    return true;
 }
 
-int read_char(Console& con, char& c) {
-    if (line_used_up(con) && !take_line(con)) return 0;
+bool read_char(Console& con, char& c) {
+    if (line_used_up(con) && !take_line(con)) return false;
     c = con.in[con.line_pos++];
-    return 1;
+    return true;
 }
 
 int read_key(Console& con) {
@@ -246,9 +246,9 @@ void clear_screen(Console& con) {
     if (con.out_tty) put(con, "\x1b[H\x1b[2J\x1b[3J");
 }
 
-int convert_charset(std::string_view text, const char* from, const char* to, std::string& out) {
+bool convert_charset(std::string_view text, const char* from, const char* to, std::string& out) {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
     out.assign(text.size() * 4 + 16, '\0');
     char* in_p = const_cast<char*>(text.data());
     std::size_t in_left = text.size();
@@ -256,7 +256,7 @@ int convert_charset(std::string_view text, const char* from, const char* to, std
     std::size_t out_left = out.size();
     std::size_t r = iconv(cd, &in_p, &in_left, &out_p, &out_left);
     iconv_close(cd);
-    if (r == static_cast<std::size_t>(-1) || in_left != 0) return 0;
+    if (r == static_cast<std::size_t>(-1) || in_left != 0) return false;
     out.resize(out.size() - out_left);
-    return 1;
+    return true;
 }

@@ -12,7 +12,7 @@
 //
 // A console is either the process's own (console_open_std) or lives in memory
 // (console_open_memory), so that tests and fuzzers run whole sessions
-// in-process. Everything else in Korvel sees only this header.
+// in-process.
 #pragma once
 
 #include <cstddef>
@@ -51,12 +51,12 @@ void console_open_std(Console& con);
 void console_open_memory(Console& con, std::string input);
 
 // Reads the next word (blank, tab, CR, LF, VT and FF delimit words) into word.
-// The delimiter after it stays unread. Returns 1, or 0 at the end of input.
-int read_word(Console& con, std::string& word);
+// The delimiter after it stays unread. False at the end of input.
+bool read_word(Console& con, std::string& word);
 
 // Reads the next byte of the current line (taking in a new line when it is
-// used up) into c. Returns 1, or 0 at the end of input.
-int read_char(Console& con, char& c);
+// used up) into c. False at the end of input.
+bool read_char(Console& con, char& c);
 
 // Reads one key: the byte code, kKeyEnter for Enter. At the end of input a key
 // read gives kKeyEnter.
@@ -77,6 +77,6 @@ void flush(Console& con);
 // Clears the screen of a terminal; writes nothing when stdout is not one.
 void clear_screen(Console& con);
 
-// Converts text between two charsets. Returns 1 and sets out, or 0 when the
-// conversion is not possible.
-int convert_charset(std::string_view text, const char* from, const char* to, std::string& out);
+// Converts text between two charsets into out; false when the conversion is
+// not possible.
+bool convert_charset(std::string_view text, const char* from, const char* to, std::string& out);

@@ -44,37 +44,30 @@ int create_temp(std::string& name, const char* beside) {
     return open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-int write_whole(int fd, const void* data, std::size_t n) {
+// Each of these is true when the operation succeeded.
+bool write_whole(int fd, const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
-        if (injected_failure()) return -1;
+        if (injected_failure()) return false;
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return -1;
+        if (w <= 0) return false;
         p += w;
         n -= static_cast<std::size_t>(w);
     }
-    return 0;
+    return true;
 }
 
-int sync_file(int fd) {
-    if (injected_failure()) return -1;
-    return fsync(fd);
+bool sync_file(int fd) { return !injected_failure() && fsync(fd) == 0; }
+
+bool rename_file(const char* from, const char* to) {
+    return !injected_failure() && rename(from, to) == 0;
 }
 
-int rename_file(const char* from, const char* to) {
-    if (injected_failure()) return -1;
-    return rename(from, to);
-}
+bool remove_file(const char* path) { return !injected_failure() && unlink(path) == 0; }
 
-int remove_file(const char* path) {
-    if (injected_failure()) return -1;
-    return unlink(path);
-}
-
-int link_file(const char* from, const char* to) {
-    if (injected_failure()) return -1;
-    return link(from, to);
+bool link_file(const char* from, const char* to) {
+    return !injected_failure() && link(from, to) == 0;
 }
 
 // The permission bits a replacement of path gets: those of the old file, or
@@ -97,18 +90,19 @@ void sync_directory() {
 }
 
 // Writes a temporary file beside path holding data, synced, with the mode of
-// its replacement. Returns 0 and its name in temp, or -1 / -2 as file_replace.
-int write_temp(const char* path, const void* data, std::size_t n, unsigned mode, std::string& temp) {
+// its replacement, and its name in temp.
+ReplaceResult write_temp(const char* path, const void* data, std::size_t n, unsigned mode,
+                         std::string& temp) {
     int fd = create_temp(temp, path);
-    if (fd < 0) return -1;
-    int bad = fchmod(fd, replacement_mode(path, mode)) != 0 || write_whole(fd, data, n) != 0 ||
-              sync_file(fd) != 0;
-    if (close(fd) != 0) bad = 1;
+    if (fd < 0) return ReplaceResult::kCannotCreate;
+    bool bad = fchmod(fd, replacement_mode(path, mode)) != 0 || !write_whole(fd, data, n) ||
+               !sync_file(fd);
+    if (close(fd) != 0) bad = true;
     if (bad) {
         unlink(temp.c_str());
-        return -2;
+        return ReplaceResult::kWriteError;
     }
-    return 0;
+    return ReplaceResult::kOk;
 }
 
 // Puts back the pair that a swap under way replaced, as its marker records:
@@ -119,7 +113,7 @@ void undo_pair_swap(const char* path1, const char* path2) {
     char existed[2] = {0, 0};
     std::size_t got = 0;
     std::string marker = marker_name(path1);
-    bool swapping = file_read_prefix(marker.c_str(), existed, 2, &got) == 0 && got == 2;
+    bool swapping = file_read_prefix(marker.c_str(), existed, 2, &got) && got == 2;
     for (int i = 0; i < 2 && swapping; i++) {
         std::string backup = backup_name(paths[i]);
         if (existed[i] != '1') unlink(paths[i]);
@@ -131,7 +125,7 @@ void undo_pair_swap(const char* path1, const char* path2) {
     sync_directory();
 }
 
-int make_backup(const char* path) {
+bool make_backup(const char* path) {
     std::string backup = backup_name(path);
     unlink(backup.c_str());
     return link_file(path, backup.c_str());
@@ -142,49 +136,48 @@ int make_backup(const char* path) {
 // backups, and a marker that records which targets existed is in place while
 // either rename may have happened. A start after a crash undoes a swap whose
 // marker it finds (file_recover_pair).
-int swap_in_pair(const std::string& temp1, const char* path1, const std::string& temp2,
-                 const char* path2) {
+ReplaceResult swap_in_pair(const std::string& temp1, const char* path1, const std::string& temp2,
+                           const char* path2) {
     char existed[2] = {file_exists(path1) ? '1' : '0', file_exists(path2) ? '1' : '0'};
-    if ((existed[0] == '1' && make_backup(path1) != 0) ||
-        (existed[1] == '1' && make_backup(path2) != 0)) {
+    if ((existed[0] == '1' && !make_backup(path1)) || (existed[1] == '1' && !make_backup(path2))) {
         undo_pair_swap(path1, path2);
-        return -2;
+        return ReplaceResult::kWriteError;
     }
     std::string marker = marker_name(path1), marker_temp;
-    if (write_temp(marker.c_str(), existed, sizeof existed, 0600, marker_temp) != 0 ||
-        rename_file(marker_temp.c_str(), marker.c_str()) != 0) {
+    if (write_temp(marker.c_str(), existed, sizeof existed, 0600, marker_temp) != ReplaceResult::kOk ||
+        !rename_file(marker_temp.c_str(), marker.c_str())) {
         unlink(marker_temp.c_str());
         undo_pair_swap(path1, path2);
-        return -2;
+        return ReplaceResult::kWriteError;
     }
     sync_directory();
-    if (rename_file(temp1.c_str(), path1) != 0 || rename_file(temp2.c_str(), path2) != 0) {
+    if (!rename_file(temp1.c_str(), path1) || !rename_file(temp2.c_str(), path2)) {
         undo_pair_swap(path1, path2);
-        return -2;
+        return ReplaceResult::kWriteError;
     }
     sync_directory();
-    if (remove_file(marker.c_str()) != 0) {  // until it is gone, a crash means the old pair
+    if (!remove_file(marker.c_str())) {  // until it is gone, a crash means the old pair
         undo_pair_swap(path1, path2);
-        return -2;
+        return ReplaceResult::kWriteError;
     }
     sync_directory();
     for (const char* p : {path1, path2}) unlink(backup_name(p).c_str());
-    return 0;
+    return ReplaceResult::kOk;
 }
 
 }  // namespace
 
-int file_can_open(const char* path) {
+bool file_can_open(const char* path) {
     int fd = open(path, O_RDONLY);
-    if (fd < 0) return 0;
+    if (fd < 0) return false;
     close(fd);
-    return 1;
+    return true;
 }
 
-int file_read_prefix(const char* path, void* buf, std::size_t n, std::size_t* got) {
+bool file_read_prefix(const char* path, void* buf, std::size_t n, std::size_t* got) {
     *got = 0;
     int fd = open(path, O_RDONLY);
-    if (fd < 0) return -1;
+    if (fd < 0) return false;
     char* p = static_cast<char*>(buf);
     while (*got < n) {
         ssize_t r = read(fd, p + *got, n - *got);
@@ -193,31 +186,31 @@ int file_read_prefix(const char* path, void* buf, std::size_t n, std::size_t* go
         *got += static_cast<std::size_t>(r);
     }
     close(fd);
-    return 0;
+    return true;
 }
 
-int file_replace(const char* path, const void* data, std::size_t n, unsigned mode) {
+ReplaceResult file_replace(const char* path, const void* data, std::size_t n, unsigned mode) {
     std::string temp;
-    int r = write_temp(path, data, n, mode, temp);
-    if (r != 0) return r;
-    if (rename_file(temp.c_str(), path) != 0) {
+    ReplaceResult r = write_temp(path, data, n, mode, temp);
+    if (r != ReplaceResult::kOk) return r;
+    if (!rename_file(temp.c_str(), path)) {
         unlink(temp.c_str());
-        return -2;
+        return ReplaceResult::kWriteError;
     }
     sync_directory();
-    return 0;
+    return ReplaceResult::kOk;
 }
 
 // Both temporary files are written whole before either target is touched.
-int file_replace_pair(const char* path1, const void* data1, std::size_t n1,
-                      const char* path2, const void* data2, std::size_t n2, unsigned mode) {
+ReplaceResult file_replace_pair(const char* path1, const void* data1, std::size_t n1,
+                                const char* path2, const void* data2, std::size_t n2, unsigned mode) {
     std::string temp1, temp2;
-    int r = write_temp(path1, data1, n1, mode, temp1);
-    if (r != 0) return r;
+    ReplaceResult r = write_temp(path1, data1, n1, mode, temp1);
+    if (r != ReplaceResult::kOk) return r;
     r = write_temp(path2, data2, n2, mode, temp2);
-    if (r == 0) r = swap_in_pair(temp1, path1, temp2, path2);
+    if (r == ReplaceResult::kOk) r = swap_in_pair(temp1, path1, temp2, path2);
     unlink(temp1.c_str());  // gone already after a successful rename
-    if (r != 0) unlink(temp2.c_str());
+    if (r != ReplaceResult::kOk) unlink(temp2.c_str());
     return r;
 }
 
@@ -233,7 +226,7 @@ void file_recover_pair(const char* path1, const char* path2) {
         undo_pair_swap(path1, path2);
 }
 
-int file_remove(const char* path) { return unlink(path) == 0 ? 0 : -1; }
+bool file_remove(const char* path) { return unlink(path) == 0; }
 
 void file_fail_operation(long nth, bool persistent) {
     g_fail_at = nth;

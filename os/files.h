@@ -7,23 +7,28 @@
 
 #include <cstddef>
 
-// 1 when path can be opened for reading, else 0.
-int file_can_open(const char* path);
+// True when path can be opened for reading.
+bool file_can_open(const char* path);
 
 // Reads up to n bytes from the start of path into buf and sets *got to the
-// count read. Returns 0, or -1 when the file cannot be opened.
-int file_read_prefix(const char* path, void* buf, std::size_t n, std::size_t* got);
+// count read. False when the file cannot be opened.
+bool file_read_prefix(const char* path, void* buf, std::size_t n, std::size_t* got);
+
+enum class ReplaceResult : int {
+    kOk = 0,
+    kCannotCreate = -1,  // the temporary file cannot be created
+    kWriteError = -2,    // writing, syncing or renaming fails
+};
 
 // Replaces path with n bytes of data. A new file gets permission bits `mode`
-// (less the umask); an existing one keeps its own. Returns 0; -1 when the
-// temporary file cannot be created; -2 when writing, syncing or renaming fails.
-int file_replace(const char* path, const void* data, std::size_t n, unsigned mode);
+// (less the umask); an existing one keeps its own.
+ReplaceResult file_replace(const char* path, const void* data, std::size_t n, unsigned mode);
 
 // Replaces two files so that both are new or, when anything fails, both stay
 // as they were; after a crash, file_recover_pair leaves them both old or both
-// new. Same results as file_replace.
-int file_replace_pair(const char* path1, const void* data1, std::size_t n1,
-                      const char* path2, const void* data2, std::size_t n2, unsigned mode);
+// new.
+ReplaceResult file_replace_pair(const char* path1, const void* data1, std::size_t n1,
+                                const char* path2, const void* data2, std::size_t n2, unsigned mode);
 
 // To be called at start, before the files are used: removes what a save of
 // path that was cut off by a crash left behind (its temporary file).
@@ -32,8 +37,8 @@ void file_recover(const char* path);
 // the new one was being swapped in.
 void file_recover_pair(const char* path1, const char* path2);
 
-// Removes path. Returns 0, or -1 when it could not be removed.
-int file_remove(const char* path);
+// Removes path; true when it is gone.
+bool file_remove(const char* path);
 
 // Fault injection for tests: the nth file operation from now on (counting
 // every open, write, sync, link, rename and remove of the save functions

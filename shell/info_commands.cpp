@@ -2,6 +2,7 @@
 // help, about, and the wipe (format arms it, y carries it out).
 #include <string>
 
+#include "account/account.h"
 #include "calc/calc.h"
 #include "os/console.h"
 #include "os/files.h"
@@ -25,36 +26,37 @@ void print_about(Console& con) {
 }  // namespace
 
 // The expression is one word; it may stand on the line of the command word.
-int handle_calculate(Shell& sh) {
+HandlerResult handle_calculate(Shell& sh) {
     put(*sh.con, "Please input the arithmetical expression('='for end)\n");
     std::string typed;
-    if (!read_word(*sh.con, typed)) return kInputEnded;
+    if (!read_word(*sh.con, typed)) return HandlerResult::kInputEnded;
     std::string lines;
     int32_t value = evaluate_expression(typed, lines);
     put(*sh.con, lines);
     put(*sh.con, std::to_string(value) + "\n");
-    return kPromptNext;
+    return HandlerResult::kPromptNext;
 }
 
-int handle_time(Shell& sh) {
+HandlerResult handle_time(Shell& sh) {
     time_text(sh.fs);
     put(*sh.con, sh.fs.time_text);
     put(*sh.con, "\n");
-    return kPromptNext;
+    return HandlerResult::kPromptNext;
 }
 
-int handle_help(Shell& sh) {
+HandlerResult handle_help(Shell& sh) {
     print_help(*sh.con);
-    return kPromptNext;
+    return HandlerResult::kPromptNext;
 }
 
-int handle_about(Shell& sh) {
+HandlerResult handle_about(Shell& sh) {
     print_about(*sh.con);
-    return kPromptNext;
+    return HandlerResult::kPromptNext;
 }
 
-// Only arms the wipe: the answer is the next command word, and only y wipes.
-int handle_format(Shell& sh) {
+// Only arms the wipe and prints no prompt: the command loop reads the next
+// command word, and only the command y wipes.
+HandlerResult handle_format(Shell& sh) {
     put(*sh.con,
         "WARNING!\n"
         "If you format the system,all the user date you hava save will distroy.\n"
@@ -62,22 +64,22 @@ int handle_format(Shell& sh) {
         "After format,the system will turn off and exit!\n"
         "Be careful to do the next step!.\n"
         "Are sure to format?(y/n)");
-    sh.format_armed = 1;
-    return kNoPromptNext;
+    sh.format_armed = true;
+    return HandlerResult::kNoPromptNext;
 }
 
 // Removes the image and both account files and ends without saving, so the
 // next start takes the first-run path. A file that cannot be removed is
 // passed over. Unarmed, y does nothing.
-int handle_y(Shell& sh) {
-    if (sh.format_armed != 1) return kPromptNext;
-    file_remove("disk.dat");
-    file_remove("date1.dat");
+HandlerResult handle_y(Shell& sh) {
+    if (!sh.format_armed) return HandlerResult::kPromptNext;
+    file_remove(kImageFileName);
+    file_remove(kNameFileName);
     put(*sh.con, "Successfully format! \n");
-    file_remove("date2.dat");
+    file_remove(kPasswordFileName);
+    sh.fs.image = Image{};  // given back unsaved
     put(*sh.con, "Press any key to exit system");
     read_key(*sh.con);
-    release_image(sh.fs);
     sh.exit_status = 0;
-    return kEndProgram;
+    return HandlerResult::kEndProgram;
 }

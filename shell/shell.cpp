@@ -8,10 +8,12 @@
 #include "os/console.h"
 #include "os/files.h"
 #include "shell/commands.h"
+#include "shell/messages.h"
 #include "shell/texts.h"
 
 namespace {
 
+constexpr int kCommandCount = 18;
 constexpr int kCommandWordSize = 15;
 constexpr int kSignInTries = 3;
 constexpr int kStatusRefused = 1;       // the program ended without entering the system
@@ -23,13 +25,32 @@ constexpr char kCommandTable[kCommandCount][kCommandWordSize] = {
     "dir",  "cd",     "calculate", "time", "chpasswd", "help", "about", "format", "y",
 };
 
-using Handler = int (*)(Shell&);
+using Handler = HandlerResult (*)(Shell&);
 constexpr Handler kHandlers[kCommandCount] = {
     handle_halt,      handle_create, handle_open,     handle_close, handle_write, handle_read,
     handle_del,       handle_mkdir,  handle_rmdir,    handle_dir,   handle_cd,
     handle_calculate, handle_time,   handle_chpasswd, handle_help,  handle_about,
     handle_format,    handle_y,
 };
+
+// The image file's outcomes as the shell shows them; success shows nothing.
+constexpr auto kFormatMessages = message_table<FormatResult, kFormatOutcomes>({
+    "",
+    "Error:\n Cannot open file \n",
+    "Error:\n File write error! \n",
+});
+
+constexpr auto kLoadMessages = message_table<LoadResult, kLoadOutcomes>({
+    "",
+    "Error:\nCannot open file\n",
+    "Error:\nCannot read file\n",
+});
+
+constexpr auto kSaveMessages = message_table<SaveResult, kSaveOutcomes>({
+    "",
+    "Error:\nCannot open file\n",
+    "Error:\nFile write error!\n",
+});
 
 void print_banner(Console& con) {
     put(con, kStarRule);
@@ -39,131 +60,143 @@ void print_banner(Console& con) {
 
 bool account_present() {
     // The test stops at the first file that is missing.
-    return file_can_open("disk.dat") && file_can_open("date1.dat") && file_can_open("date2.dat");
+    return file_can_open(kImageFileName) && file_can_open(kNameFileName) &&
+           file_can_open(kPasswordFileName);
 }
 
-// The first run: format and create the account. Returns kPromptNext to go on
-// into the system, or another HandlerResult to end.
-int first_run(Shell& sh) {
-    Console& con = *sh.con;
-    put(con, "You have not format,do you want format?(y/n)");
-    char answer = 0;
-    if (!read_char(con, answer)) return kInputEnded;
-    if (answer != 'y') return kEndProgram;
-    if (format_image(con) != 0) {
-        sh.exit_status = kStatusRefused;
-        return kEndProgram;
-    }
-    put(con, "Successfully format! \n");
-    put(con, "It is the first time you use this system!\n");
-    put(con, "You have to  create a user with a password to be safe!\n");
-    int r = create_user(con);
-    if (r == kAccountInputEnded) return kInputEnded;
-    if (r == 0) {
-        sh.exit_status = kStatusRefused;
-        return kEndProgram;
-    }
-    put(con, "Successfully create a user with a password!\n");
-    put(con, "Press any key to enter system");
-    read_key(con);
-    return kPromptNext;
-}
-
-int sign_in(Shell& sh) {
-    Console& con = *sh.con;
-    put(con, "Please input the user name and password to enter system\n");
-    int r = check_user(con);
-    for (int tries = 1; r != 1 && r != kAccountInputEnded && tries < kSignInTries; tries++) {
-        put(con, "User name or password error!\n");
-        r = check_user(con);
-    }
-    if (r == kAccountInputEnded) return kInputEnded;
-    if (r == 1) return kPromptNext;
-    put(con, "Error:\nYou hava fail for three times,so you can not enter the system!\n");
-    put(con, "Press any key to exit\n");
-    read_key(con);
-    sh.exit_status = kStatusRefused;
-    return kEndProgram;
-}
-
-}  // namespace
-
-int command_loop(Shell& sh) {
-    for (;;) {
-        if (!read_word(*sh.con, sh.command_word)) return kInputEnded;
-        int index = find_command(sh.command_word);
-        int r = kPromptNext;
-        if (index < 0) put(*sh.con, "\n Error!\n The command is wrong! \n");
-        else r = run_command(sh, index);
-        if (r == kEndProgram || r == kInputEnded) return r;
-        if (r == kPromptNext) print_prompt(sh);
-    }
-}
-
-namespace {
-
-int enter_system(Shell& sh) {
-    Console& con = *sh.con;
-    clear_screen(con);
-    if (load_image(sh.fs, con) != 0) return kEndProgram;
-    print_banner(con);
-    put(con, "\nIf you want to get help,please input command <help>.\n\n");
-    print_prompt(sh);
-    return command_loop(sh);
-}
-
-int session(Shell& sh) {
-    recover_image_file();
-    recover_account_files();
-    print_banner(*sh.con);
-    int r = account_present() ? sign_in(sh) : first_run(sh);
-    if (r != kPromptNext) return r;
-    return enter_system(sh);
-}
-
-}  // namespace
-
-int run_shell(Console& con) {
-    Shell sh;
-    sh.con = &con;
-    for (int& state : sh.fs.open_files.slot_state) state = -1;
-    if (session(sh) == kInputEnded) {
-        flush(con);
-        put_error(con, "korvel: standard input ended; the image was not saved\n");
-        sh.exit_status = kStatusInputEnded;
-    }
-    release_image(sh.fs);
-    flush(con);
-    return sh.exit_status;
-}
-
-void print_prompt(Shell& sh) {
-    put(*sh.con, sh.fs.path);
-    put(*sh.con, ">");
-}
-
+// Index of word in the command table, or -1.
 int find_command(const std::string& word) {
     for (int i = 0; i < kCommandCount; i++)
         if (word == kCommandTable[i]) return i;
     return -1;
 }
 
-int run_command(Shell& sh, int index) { return kHandlers[index](sh); }
+// The first run: format and create the account. Returns kPromptNext to go on
+// into the system, or another HandlerResult to end.
+HandlerResult first_run(Shell& sh) {
+    Console& con = *sh.con;
+    put(con, "You have not format,do you want format?(y/n)");
+    char answer = 0;
+    if (!read_char(con, answer)) return HandlerResult::kInputEnded;
+    if (answer != 'y') return HandlerResult::kEndProgram;
+    FormatResult formatted = format_image(kImageFileName);
+    put(con, outcome_text(formatted));
+    if (formatted != FormatResult::kOk) {
+        sh.exit_status = kStatusRefused;
+        return HandlerResult::kEndProgram;
+    }
+    put(con, "Successfully format! \n");
+    put(con, "It is the first time you use this system!\n");
+    put(con, "You have to  create a user with a password to be safe!\n");
+    switch (create_user(con)) {
+    case CreateUserResult::kInputEnded:
+        return HandlerResult::kInputEnded;
+    case CreateUserResult::kCannotWrite:
+        sh.exit_status = kStatusRefused;
+        return HandlerResult::kEndProgram;
+    case CreateUserResult::kCreated:
+        break;
+    }
+    put(con, "Successfully create a user with a password!\n");
+    put(con, "Press any key to enter system");
+    read_key(con);
+    return HandlerResult::kPromptNext;
+}
 
-int read_argument(Shell& sh) { return read_word(*sh.con, sh.argument_word); }
+HandlerResult sign_in(Shell& sh) {
+    Console& con = *sh.con;
+    put(con, "Please input the user name and password to enter system\n");
+    CheckUserResult r = check_user(con);
+    for (int tries = 1; r != CheckUserResult::kAccepted && r != CheckUserResult::kInputEnded &&
+                        tries < kSignInTries;
+         tries++) {
+        put(con, "User name or password error!\n");
+        r = check_user(con);
+    }
+    if (r == CheckUserResult::kInputEnded) return HandlerResult::kInputEnded;
+    if (r == CheckUserResult::kAccepted) return HandlerResult::kPromptNext;
+    put(con, "Error:\nYou hava fail for three times,so you can not enter the system!\n");
+    put(con, "Press any key to exit\n");
+    read_key(con);
+    sh.exit_status = kStatusRefused;
+    return HandlerResult::kEndProgram;
+}
+
+HandlerResult enter_system(Shell& sh) {
+    Console& con = *sh.con;
+    clear_screen(con);
+    LoadResult loaded = load_image(sh.fs.image, kImageFileName);
+    put(con, outcome_text(loaded));
+    if (loaded != LoadResult::kOk) return HandlerResult::kEndProgram;
+    reset_session(sh.fs);
+    print_banner(con);
+    put(con, "\nIf you want to get help,please input command <help>.\n\n");
+    print_prompt(sh);
+    return command_loop(sh);
+}
+
+HandlerResult session(Shell& sh) {
+    recover_image_file(kImageFileName);
+    recover_account_files();
+    print_banner(*sh.con);
+    HandlerResult r = account_present() ? sign_in(sh) : first_run(sh);
+    if (r != HandlerResult::kPromptNext) return r;
+    return enter_system(sh);
+}
+
+}  // namespace
+
+HandlerResult command_loop(Shell& sh) {
+    for (;;) {
+        if (!read_word(*sh.con, sh.command_word)) return HandlerResult::kInputEnded;
+        int index = find_command(sh.command_word);
+        HandlerResult r = HandlerResult::kPromptNext;
+        if (index < 0) put(*sh.con, "\n Error!\n The command is wrong! \n");
+        else r = kHandlers[index](sh);
+        if (r == HandlerResult::kEndProgram || r == HandlerResult::kInputEnded) return r;
+        if (r == HandlerResult::kPromptNext) print_prompt(sh);
+    }
+}
+
+int run_shell(Console& con) {
+    Shell sh;
+    sh.con = &con;
+    if (session(sh) == HandlerResult::kInputEnded) {
+        flush(con);
+        put_error(con, "korvel: standard input ended; the image was not saved\n");
+        sh.exit_status = kStatusInputEnded;
+    }
+    flush(con);
+    return sh.exit_status;
+}
+
+const char* outcome_text(FormatResult r) { return kFormatMessages[r]; }
+const char* outcome_text(LoadResult r) { return kLoadMessages[r]; }
+const char* outcome_text(SaveResult r) { return kSaveMessages[r]; }
+
+void print_prompt(Shell& sh) {
+    put(*sh.con, sh.fs.path);
+    put(*sh.con, ">");
+}
+
+bool read_argument(Shell& sh) { return read_word(*sh.con, sh.argument_word); }
 
 // A failed save keeps the session going with the image still in memory, so
 // that the user can make room and halt again.
-int handle_halt(Shell& sh) {
-    if (save_image(sh.fs, *sh.con) != 0) return kPromptNext;
+HandlerResult handle_halt(Shell& sh) {
+    SaveResult saved = save_image(sh.fs.image, kImageFileName);
+    put(*sh.con, outcome_text(saved));
+    if (saved != SaveResult::kOk) return HandlerResult::kPromptNext;
     sh.content_buffer = std::string();
+    reset_session(sh.fs);
     put(*sh.con, "Successfully halt!\n");
     put(*sh.con, "Press any key to exit\n");
     read_key(*sh.con);
     sh.exit_status = 0;
-    return kEndProgram;
+    return HandlerResult::kEndProgram;
 }
 
-int handle_chpasswd(Shell& sh) {
-    return change_password(*sh.con) == kAccountInputEnded ? kInputEnded : kPromptNext;
+HandlerResult handle_chpasswd(Shell& sh) {
+    return change_password(*sh.con) == ChangePasswordResult::kInputEnded ? HandlerResult::kInputEnded
+                                                                         : HandlerResult::kPromptNext;
 }

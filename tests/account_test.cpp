@@ -25,7 +25,7 @@ protected:
     template <typename Fn>
     int run(const std::string& input, Fn fn) {
         console_open_memory(con, input);
-        return fn(con);
+        return code(fn(con));
     }
 
     std::string record(const std::string& text) {

@@ -24,30 +24,30 @@ std::string nested(int depth, const std::string& inner) {
 
 TEST(IntStack, StartsEmptyWithTenAndGrowsByTwoKeepingOrder) {
     IntStack s;
-    ASSERT_EQ(stack_init(s), 1);
+    ASSERT_TRUE(stack_init(s));
     EXPECT_EQ(s.capacity, 10);
     EXPECT_EQ(s.top, s.base);
 
     int32_t out = 77;
-    EXPECT_EQ(stack_pop(s, out), 0);
-    EXPECT_EQ(stack_peek(s, out), 0);
+    EXPECT_FALSE(stack_pop(s, out));
+    EXPECT_FALSE(stack_peek(s, out));
     EXPECT_EQ(out, 77);
 
     for (int i = 0; i < 25; i++) {
-        ASSERT_EQ(stack_push(s, i * 3), 1);
+        ASSERT_TRUE(stack_push(s, i * 3));
         int expected = i < 10 ? 10 : 10 + 2 * ((i - 10) / 2 + 1);
         EXPECT_EQ(s.capacity, expected) << "after push " << i + 1;
         EXPECT_LE(s.top - s.base, s.capacity);
     }
     EXPECT_EQ(s.capacity, 26);
-    ASSERT_EQ(stack_peek(s, out), 1);
+    ASSERT_TRUE(stack_peek(s, out));
     EXPECT_EQ(out, 72);
     EXPECT_EQ(s.top - s.base, 25);
     for (int i = 24; i >= 0; i--) {
-        ASSERT_EQ(stack_pop(s, out), 1);
+        ASSERT_TRUE(stack_pop(s, out));
         EXPECT_EQ(out, i * 3);
     }
-    EXPECT_EQ(stack_pop(s, out), 0);
+    EXPECT_FALSE(stack_pop(s, out));
     stack_free(s);
     EXPECT_EQ(s.base, nullptr);
 }
@@ -56,7 +56,7 @@ TEST(Calculator, OperatorCharactersAreExactlyTheEight) {
     for (int b = 0; b < 256; b++) {
         char c = static_cast<char>(b);
         bool expected = std::string("%()*+-/=").find(c) != std::string::npos && b != 0;
-        EXPECT_EQ(is_operator(c), expected ? 1 : 0) << "byte " << b;
+        EXPECT_EQ(is_operator(c), expected) << "byte " << b;
     }
 }
 

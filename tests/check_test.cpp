@@ -12,7 +12,9 @@
 
 namespace {
 
-std::vector<std::string> faults_of(const DiskImage& img) {
+std::vector<std::string> faults_of(const DiskImage& disk) {
+    Image img;
+    adopt_disk(img, std::make_unique<DiskImage>(disk));
     CheckReport report;
     check_image(img, report);
     return report.faults;
@@ -25,7 +27,6 @@ TEST(CheckImage, AFreshImageIsSound) {
     EXPECT_EQ(check_fs_state(fs, report), 0);
     EXPECT_TRUE(report.faults.empty());
     EXPECT_EQ(check_summary(report), "0 files, 0 directories besides the root, 82 blocks used, 10158 free");
-    release_image(fs);
 }
 
 // The tree every corruption starts from:
@@ -46,8 +47,8 @@ protected:
         ASSERT_EQ(make_dir(fs, "q"), 0);
         cd("\\");
         ASSERT_EQ(chain(82), (std::vector<int>{82, 83, 84}));
-        ASSERT_EQ(dir_at(fs, 85).entries[2].first_block, 86);
-        ASSERT_EQ(dir_at(fs, 85).entries[3].first_block, 87);
+        ASSERT_EQ(dir_at(fs.image, 85).entries[2].first_block, 86);
+        ASSERT_EQ(dir_at(fs.image, 85).entries[3].first_block, 87);
     }
 
     void cd(const char* path) {
@@ -56,9 +57,9 @@ protected:
     }
 };
 
-DirBlock& root(FsState& s) { return dir_at(s, kRootBlock); }
-DirBlock& p(FsState& s) { return dir_at(s, 85); }
-DirBlock& q(FsState& s) { return dir_at(s, 87); }
+DirBlock& root(FsState& s) { return edit_dir(s.image, kRootBlock); }
+DirBlock& p(FsState& s) { return edit_dir(s.image, 85); }
+DirBlock& q(FsState& s) { return edit_dir(s.image, 87); }
 
 TEST_F(CheckTest, TheTreeIsSoundAndCounted) {
     CheckReport report;
@@ -74,19 +75,19 @@ struct Corruption {
 
 TEST_F(CheckTest, EachCorruptionGivesItsSentence) {
     const Corruption cases[] = {
-        {"system block marked free", [](FsState& s) { fat_entry(s, 5).state = '0'; },
+        {"system block marked free", [](FsState& s) { edit_fat_entry(s.image, 5).state = '0'; },
          {"block 5 is marked free, but blocks 0 to 81 are always in use"}},
-        {"state neither free nor in use", [](FsState& s) { fat_entry(s, 84).state = 'x'; },
+        {"state neither free nor in use", [](FsState& s) { edit_fat_entry(s.image, 84).state = 'x'; },
          {"file Root:\\a: block 84 of its chain has state 'x' instead of '1' (in use)",
           "block 84 has state 'x', neither '0' (free) nor '1' (in use)"}},
-        {"chain block marked free", [](FsState& s) { fat_entry(s, 84).state = '0'; },
+        {"chain block marked free", [](FsState& s) { edit_fat_entry(s.image, 84).state = '0'; },
          {"file Root:\\a: block 84 of its chain has state '0' instead of '1' (in use)"}},
-        {"chain leaves the data blocks", [](FsState& s) { fat_entry(s, 84).next = 10240; },
+        {"chain leaves the data blocks", [](FsState& s) { edit_fat_entry(s.image, 84).next = 10240; },
          {"file Root:\\a: its chain runs from block 84 to 10240, which is not a data block (82 to 10239)"}},
-        {"chain runs into the block table", [](FsState& s) { fat_entry(s, 83).next = 7; },
+        {"chain runs into the block table", [](FsState& s) { edit_fat_entry(s.image, 83).next = 7; },
          {"file Root:\\a: its chain runs from block 83 to 7, which is not a data block (82 to 10239)",
           "block 84 is in use but belongs to no file or directory"}},
-        {"chain loops", [](FsState& s) { fat_entry(s, 84).next = 83; },
+        {"chain loops", [](FsState& s) { edit_fat_entry(s.image, 84).next = 83; },
          {"file Root:\\a: its chain loops back to block 83"}},
         {"chain shorter than the size", [](FsState& s) { root(s).entries[2].size = 3073; },
          {"file Root:\\a: its chain holds 3 blocks, but a size of 3073 needs 4"}},
@@ -94,18 +95,18 @@ TEST_F(CheckTest, EachCorruptionGivesItsSentence) {
          {"file Root:\\a: its chain holds 3 blocks, but a size of 1024 needs 1"}},
         {"empty file with two blocks",
          [](FsState& s) {
-             fat_entry(s, 86).next = 300;
-             fat_entry(s, 300).state = '1';
+             edit_fat_entry(s.image, 86).next = 300;
+             edit_fat_entry(s.image, 300).state = '1';
          },
          {"file Root:\\p\\b: its chain holds 2 blocks, but a size of 0 needs 1"}},
         {"negative size", [](FsState& s) { root(s).entries[2].size = -1; },
          {"file Root:\\a has a negative size -1"}},
-        {"block in two chains", [](FsState& s) { fat_entry(s, 84).next = 86; },
+        {"block in two chains", [](FsState& s) { edit_fat_entry(s.image, 84).next = 86; },
          {"file Root:\\a: its chain holds 4 blocks, but a size of 2500 needs 3",
           "file Root:\\p\\b: block 86 of its chain also belongs to file Root:\\a"}},
-        {"block in use outside all chains", [](FsState& s) { fat_entry(s, 300).state = '1'; },
+        {"block in use outside all chains", [](FsState& s) { edit_fat_entry(s.image, 300).state = '1'; },
          {"block 300 is in use but belongs to no file or directory"}},
-        {"free block with a next", [](FsState& s) { fat_entry(s, 300).next = 7; },
+        {"free block with a next", [](FsState& s) { edit_fat_entry(s.image, 300).next = 7; },
          {"free block 300 has next 7 instead of -1"}},
         {"file starts outside the data blocks",
          [](FsState& s) { root(s).entries[2].first_block = root(s).entries[2].link_block = 3; },
@@ -113,9 +114,9 @@ TEST_F(CheckTest, EachCorruptionGivesItsSentence) {
           "block 82 is in use but belongs to no file or directory",
           "block 83 is in use but belongs to no file or directory",
           "block 84 is in use but belongs to no file or directory"}},
-        {"directory block has a next", [](FsState& s) { fat_entry(s, 85).next = 300; },
+        {"directory block has a next", [](FsState& s) { edit_fat_entry(s.image, 85).next = 300; },
          {"directory Root:\\p: its block 85 has next 300, but a directory is one block and its next is -1"}},
-        {"directory block marked free", [](FsState& s) { fat_entry(s, 87).state = '0'; },
+        {"directory block marked free", [](FsState& s) { edit_fat_entry(s.image, 87).state = '0'; },
          {"directory Root:\\p\\q: its block 87 has state '0' instead of '1' (in use)"}},
         {"directory outside the data blocks",
          [](FsState& s) { root(s).entries[3].first_block = root(s).entries[3].link_block = 81; },
@@ -188,8 +189,8 @@ TEST_F(CheckTest, EachCorruptionGivesItsSentence) {
         SCOPED_TRACE(c.what);
         FsSnapshot before = snapshot();
         c.apply(fs);
-        EXPECT_EQ(faults_of(*fs.image), c.faults);
-        *fs.image = *before.image;
+        EXPECT_EQ(faults_of(*fs.image.disk), c.faults);
+        *fs.image.disk = *before.image.disk;
     }
 }
 
@@ -236,28 +237,29 @@ TEST_F(CheckTest, TheOpenFileTableAndCurrentDirectoryAreChecked) {
 // and counts every block once.
 TEST(CheckImage, EndsOnArbitraryBytes) {
     std::mt19937 rng(7);
-    auto img = std::make_unique<DiskImage>();
+    Image img;
+    img.disk = std::make_unique<DiskImage>();
     std::function<void()> all_bytes = [&] {
-        for (auto& b : img->blocks)
+        for (auto& b : img.disk->blocks)
             for (auto& byte : b.bytes) byte = static_cast<unsigned char>(rng());
     };
     // A fresh image with random bytes in the block table and the root.
     std::function<void()> flipped = [&] {
-        std::memset(img.get(), 0, sizeof *img);
-        build_fresh_image(*img);
+        std::memset(img.disk.get(), 0, sizeof *img.disk);
+        build_fresh_image(*img.disk);
         for (int i = 0; i < 2000; i++) {
             int block = static_cast<int>(rng() % (kRootBlock + 1));
-            img->blocks[block].bytes[rng() % kBlockSize] = static_cast<unsigned char>(rng());
+            img.disk->blocks[block].bytes[rng() % kBlockSize] = static_cast<unsigned char>(rng());
         }
     };
     // Every data block a directory whose entry 2 leads to the next block, the
     // last one back to the first: a tree 10158 deep that closes on itself.
     std::function<void()> deep = [&] {
-        std::memset(img.get(), 0, sizeof *img);
-        build_fresh_image(*img);
+        std::memset(img.disk.get(), 0, sizeof *img.disk);
+        build_fresh_image(*img.disk);
         for (int b = kRootBlock; b < kBlockCount; b++) {
             int next = b + 1 < kBlockCount ? b + 1 : kFirstDataBlock;
-            DirBlock& d = img->blocks[b].dir;
+            DirBlock& d = img.disk->blocks[b].dir;
             init_dir_block(d, b, b == kRootBlock ? b : b - 1, b - 1 == kRootBlock || b == kRootBlock);
             DirEntry& e = d.entries[2];
             std::strcpy(e.name, "deep");
@@ -265,13 +267,13 @@ TEST(CheckImage, EndsOnArbitraryBytes) {
             e.size = kDirRecordSize;
             e.first_block = e.link_block = next;
             d.dir_count = 1;
-            img->blocks[kFatFirstBlock + b / kFatPerBlock].fat[b % kFatPerBlock].state = kStateUsed;
+            img.disk->blocks[kFatFirstBlock + b / kFatPerBlock].fat[b % kFatPerBlock].state = kStateUsed;
         }
     };
     for (int round = 0; round < 6; round++) {
         (round < 2 ? all_bytes : round < 5 ? flipped : deep)();
         CheckReport report;
-        int n = check_image(*img, report);
+        int n = check_image(img, report);
         EXPECT_GT(n, 0) << round;
         EXPECT_LE(report.faults.size(), size_t(kCheckMaxReported));
         EXPECT_EQ(report.blocks_used + report.blocks_free, kBlockCount);
@@ -313,15 +315,15 @@ TEST(CheckTool, ExitCodesAndReport) {
     FsState fs;
     fresh_fs(fs);
     ASSERT_EQ(create_file(fs, "a"), 0);
-    write_file(dir.file("disk.dat"), image_bytes(*fs.image));
+    write_file(dir.file("disk.dat"), image_bytes(*fs.image.disk));
 
     ToolRun sound = run_check(dir.path, "");  // disk.dat by default
     EXPECT_EQ(sound.status, 0);
     EXPECT_EQ(sound.out, "disk.dat is sound: 1 file, 0 directories besides the root, 83 blocks used, 10157 free\n");
 
-    fat_entry(fs, 300).state = kStateUsed;
-    dir_at(fs, kRootBlock).file_count = 3;
-    write_file(dir.file("other.img"), image_bytes(*fs.image) + "tail");  // bytes beyond an image are not read
+    edit_fat_entry(fs.image, 300).state = kStateUsed;
+    edit_dir(fs.image, kRootBlock).file_count = 3;
+    write_file(dir.file("other.img"), image_bytes(*fs.image.disk) + "tail");  // bytes beyond an image are not read
     ToolRun damaged = run_check(dir.path, "other.img");
     EXPECT_EQ(damaged.status, 1);
     EXPECT_EQ(damaged.out,
@@ -330,14 +332,14 @@ TEST(CheckTool, ExitCodesAndReport) {
               "other.img is damaged, 2 faults: 1 file, 0 directories besides the root, 84 blocks used, 10156 free\n");
 
     // More faults than a report keeps: every data block in use outside all chains.
-    for (int b = kFirstDataBlock; b < kBlockCount; b++) fat_entry(fs, b).state = kStateUsed;
-    write_file(dir.file("full.img"), image_bytes(*fs.image));
+    for (int b = kFirstDataBlock; b < kBlockCount; b++) edit_fat_entry(fs.image, b).state = kStateUsed;
+    write_file(dir.file("full.img"), image_bytes(*fs.image.disk));
     ToolRun many = run_check(dir.path, "full.img");
     EXPECT_EQ(many.status, 1);
     EXPECT_NE(many.out.find("\n... and 9958 more faults\nfull.img is damaged, 10158 faults:"), std::string::npos)
         << many.out.substr(many.out.size() - 300);
 
-    write_file(dir.file("short.img"), image_bytes(*fs.image).substr(0, kImageSize - 1));
+    write_file(dir.file("short.img"), image_bytes(*fs.image.disk).substr(0, kImageSize - 1));
     ToolRun short_run = run_check(dir.path, "short.img");
     EXPECT_EQ(short_run.status, 2);
     EXPECT_EQ(short_run.out, "korvel-check: short.img holds 10485759 bytes, fewer than the 10485760 of an image\n");
@@ -347,7 +349,6 @@ TEST(CheckTool, ExitCodesAndReport) {
     EXPECT_EQ(missing.out, "korvel-check: cannot read nothing.img\n");
 
     EXPECT_EQ(run_check(dir.path, "a b").status, 2);
-    release_image(fs);
 }
 
 #endif

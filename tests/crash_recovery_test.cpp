@@ -20,7 +20,6 @@ protected:
     void SetUp() override { ASSERT_EQ(chdir(dir.path.c_str()), 0); }
     void TearDown() override {
         file_fail_operation(0, false);
-        release_image(fs);
         chdir("/");
     }
 
@@ -49,7 +48,7 @@ protected:
     int create_account(const std::string& script) {
         Console con;
         console_open_memory(con, script);
-        return create_user(con);
+        return code(create_user(con));
     }
 
     TempDir dir;
@@ -97,20 +96,20 @@ TEST_F(CrashRecovery, AFirstAccountIsWhollyThereOrNotAtAll) {
 TEST_F(CrashRecovery, DiskDatIsTheOldImageOrTheNewOne) {
     Console con;
     console_open_memory(con, "");
-    ASSERT_EQ(format_image(con), 0);
+    ASSERT_EQ(format_image(kImageFileName), 0);
     const std::string old_disk = read_file("disk.dat");
-    ASSERT_EQ(load_image(fs, con), 0);
-    fs.image->blocks[300].bytes[1] = 'n';
+    ASSERT_EQ(load_image(fs.image, kImageFileName), 0);
+    fs.image.disk->blocks[300].bytes[1] = 'n';
     file_fail_operation(0, false);
-    ASSERT_EQ(save_image(fs, con), 0);
+    ASSERT_EQ(save_image(fs.image, kImageFileName), 0);
     const long operations = file_operation_count();
     const std::string new_disk = read_file("disk.dat");
     for (long n = 1; n <= operations + 1; n++) {
         reset_to({{"disk.dat", old_disk}});
-        ASSERT_EQ(load_image(fs, con), 0);
-        fs.image->blocks[300].bytes[1] = 'n';
-        crash_at(n, [&] { save_image(fs, con); });
-        recover_image_file();
+        ASSERT_EQ(load_image(fs.image, kImageFileName), 0);
+        fs.image.disk->blocks[300].bytes[1] = 'n';
+        crash_at(n, [&] { save_image(fs.image, kImageFileName); });
+        recover_image_file(kImageFileName);
         std::string disk = read_file("disk.dat");
         EXPECT_TRUE(disk == old_disk || disk == new_disk) << "crash before operation " << n;
         EXPECT_EQ(disk == new_disk, n > operations) << n;

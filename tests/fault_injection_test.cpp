@@ -179,28 +179,26 @@ protected:
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
         console_open_memory(con, "admin\nsecret\nsecret\n");
         ASSERT_EQ(create_user(con), 1);
-        ASSERT_EQ(format_image(con), 0);
+        ASSERT_EQ(format_image(kImageFileName), 0);
         old = data_files(dir.path);
     }
     void TearDown() override {
         file_fail_operation(0, false);
-        release_image(sh.fs);
         chdir("/");
     }
 
     // A fresh shell on the image of disk.dat.
     void start() {
-        release_image(sh.fs);
         sh = Shell();
         sh.con = &con;
         for (int& state : sh.fs.open_files.slot_state) state = -1;
         console_open_memory(con, "");
-        ASSERT_EQ(load_image(sh.fs, con), 0);
+        ASSERT_EQ(load_image(sh.fs.image, kImageFileName), 0);
         sh.fs.clock = fixed_clock;
     }
 
     // Runs script through the command loop; its output is in con.out.
-    int run(const std::string& script) {
+    HandlerResult run(const std::string& script) {
         console_open_memory(con, script);
         return command_loop(sh);
     }
@@ -231,19 +229,19 @@ TEST_F(FailedSave, HaltReportsTheFailureKeepsTheSessionAndSavesOnceTheCauseIsGon
             SCOPED_TRACE(testing::Message() << "operation " << n << (persistent ? " on" : ""));
             start();
             file_fail_operation(n, persistent);
-            EXPECT_EQ(run("mkdir p\nhalt\ndir\n"), kInputEnded);
+            EXPECT_EQ(run("mkdir p\nhalt\ndir\n"), HandlerResult::kInputEnded);
             std::string error = n == 1 ? kOpenError : kWriteError;
             EXPECT_TRUE(went_on_after(con.out, "Root:>" + error, kListsP)) << con.out;
             EXPECT_TRUE(data_files(dir.path) == old);
             EXPECT_EQ(count_entries(dir.path), 3);
             if (persistent) {
                 // The cause is still there: now the very first step fails.
-                EXPECT_EQ(run("halt\n"), kInputEnded);
+                EXPECT_EQ(run("halt\n"), HandlerResult::kInputEnded);
                 EXPECT_EQ(con.out, std::string(kOpenError) + "Root:>");
                 EXPECT_TRUE(data_files(dir.path) == old);
                 file_fail_operation(0, false);
             }
-            EXPECT_EQ(run("halt\n\n"), kEndProgram);
+            EXPECT_EQ(run("halt\n\n"), HandlerResult::kEndProgram);
             EXPECT_EQ(con.out, std::string(kHalted) + "Press any key to exit\n");
             DataFiles now = data_files(dir.path);
             EXPECT_FALSE(now.disk == old.disk);
@@ -267,13 +265,13 @@ TEST_F(FailedSave, ChpasswdChangesBothAccountFilesOrNeither) {
             SCOPED_TRACE(testing::Message() << "operation " << n << (persistent ? " on" : ""));
             start();
             file_fail_operation(n, persistent);
-            EXPECT_EQ(run(std::string(kChangeAccount) + "dir\n"), kInputEnded);
+            EXPECT_EQ(run(std::string(kChangeAccount) + "dir\n"), HandlerResult::kInputEnded);
             EXPECT_EQ(con.out.find(kChanged), std::string::npos);
             EXPECT_TRUE(went_on_after(con.out, "password:***\n", "total file number")) << con.out;
             EXPECT_TRUE(data_files(dir.path) == old);
             EXPECT_EQ(count_entries(dir.path), 3);
             file_fail_operation(0, false);
-            EXPECT_EQ(run(kChangeAccount), kInputEnded);
+            EXPECT_EQ(run(kChangeAccount), HandlerResult::kInputEnded);
             EXPECT_NE(con.out.find(std::string(kChanged) + "Root:>"), std::string::npos) << con.out;
             EXPECT_EQ(read_file("date1.dat"), new_name);
             EXPECT_EQ(read_file("date2.dat"), new_password);

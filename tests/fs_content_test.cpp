@@ -154,7 +154,7 @@ TEST_F(ContentFile, AWriteThatNeedsMoreBlocksThanAreFreeChangesNothing) {
 
     ASSERT_EQ(write("f", pattern_text(24 + 2048, 'A')), 0);  // needs exactly two
     EXPECT_EQ(chain(82), (std::vector<int>{82, 10238, 10239}));
-    EXPECT_EQ(count_free_blocks(fs), 0);
+    EXPECT_EQ(count_free_blocks(fs.image), 0);
     EXPECT_EQ(write("f", "x"), -3);  // the last block is full
     EXPECT_EQ(create_file(fs, "g"), -5);
 }
@@ -176,7 +176,7 @@ TEST_F(ContentFile, OneWriteFillsTheWholeDisk) {
     const std::string text = pattern_text(all);
     ASSERT_EQ(write("f", text + "x"), -3);
     ASSERT_EQ(write("f", text), 0);
-    EXPECT_EQ(count_free_blocks(fs), 0);
+    EXPECT_EQ(count_free_blocks(fs.image), 0);
     std::vector<int> blocks = chain(82);
     ASSERT_EQ(blocks.size(), std::size_t(kBlockCount - kFirstDataBlock));
     for (std::size_t i = 0; i < blocks.size(); i++) ASSERT_EQ(blocks[i], int(82 + i));
@@ -220,7 +220,6 @@ TEST_F(ContentFile, AWriteWithACorruptPositionStaysInsideItsBlock) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.position);
-        release_image(fs);
         fresh_fs(fs);
         create_open("f");
         OpenFileSlot& slot = fs.open_files.slots[0];
@@ -241,7 +240,6 @@ TEST_F(ContentFile, AWriteWithACorruptPositionStaysInsideItsBlock) {
 TEST_F(ContentFile, AFileWhoseFirstBlockIsNoDataBlockIsNeverWritten) {
     for (int32_t bad : {kRootBlock, 3, kBlockCount, INT_MIN}) {
         SCOPED_TRACE(bad);
-        release_image(fs);
         fresh_fs(fs);
         DirEntry& e = cwd().entries[2];
         std::strcpy(e.name, "bad");

@@ -31,7 +31,7 @@ TEST_F(DirTest, MkdirFillsTheEntryAndLaysOutTheNewBlock) {
     EXPECT_EQ(fat(82).state, kStateUsed);
     EXPECT_EQ(fat(82).next, kNoBlock);
 
-    const DirBlock& child = dir_at(fs, 82);
+    const DirBlock& child = edit_dir(fs.image, 82);
     EXPECT_STREQ(child.entries[0].name, ".");
     EXPECT_EQ(child.entries[0].first_block, 82);
     EXPECT_EQ(child.entries[0].is_root, 0);
@@ -53,7 +53,7 @@ TEST_F(DirTest, MkdirFillsTheEntryAndLaysOutTheNewBlock) {
     list_dir(fs, listing);
     EXPECT_EQ(listing, kEmptyListing);
     ASSERT_EQ(make_dir(fs, "q"), 0);
-    const DirBlock& grandchild = dir_at(fs, 83);
+    const DirBlock& grandchild = edit_dir(fs.image, 83);
     EXPECT_EQ(grandchild.entries[1].first_block, 82);
     EXPECT_EQ(grandchild.entries[1].is_root, 0);
 }
@@ -90,7 +90,6 @@ TEST_F(DirTest, MkdirChecksInOrderAndARefusalChangesNothing) {
     };
     for (const MkdirCase& c : cases) {
         SCOPED_TRACE(c.name);
-        release_image(fs);
         fresh_fs(fs);
         if (c.setup == kFullDir || c.setup == kFullDirDiskFull) {
             fill_dir();
@@ -163,7 +162,7 @@ TEST_F(DirTest, MkdirThenRmdirLeavesCountAndBlockAsTheyWere) {
     ASSERT_EQ(make_dir(fs, "p"), 0);
     ASSERT_EQ(remove_dir(fs, "p"), 0);
     EXPECT_EQ(cwd().dir_count, 1);
-    EXPECT_EQ(allocate_block(fs), 83);
+    EXPECT_EQ(allocate_block(fs.image), 83);
 }
 
 TEST_F(DirTest, ListShowsEntriesInSlotOrderWithBothTotals) {

@@ -59,7 +59,6 @@ TEST_F(FileTest, CreateChecksInOrderAndARefusalChangesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        release_image(fs);
         fresh_fs(fs);
         ASSERT_EQ(make_dir(fs, "dir"), 0);
         if (c.setup == kFullDir) {
@@ -227,7 +226,6 @@ TEST_F(FileTest, DelOfACorruptChainEndsAndStaysInsideTheDataBlocks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        release_image(fs);
         fresh_fs(fs);
         DirEntry& e = cwd().entries[2];
         std::strcpy(e.name, "bad");
@@ -243,7 +241,7 @@ TEST_F(FileTest, DelOfACorruptChainEndsAndStaysInsideTheDataBlocks) {
         }
         for (int b = 0; b < kFirstDataBlock; b++) {
             EXPECT_EQ(fat(b).state, kStateUsed) << b;
-            EXPECT_EQ(fat(b).next, before.image->blocks[1 + b / 128].fat[b % 128].next) << b;
+            EXPECT_EQ(fat(b).next, before.image.disk->blocks[1 + b / 128].fat[b % 128].next) << b;
         }
         EXPECT_EQ(cwd().file_count, -1);  // a stored 0 goes below 0, as stored
     }
@@ -256,7 +254,8 @@ TEST_F(FileTest, StoredNamesWithoutNulAndCountsAtTheirLimits) {
     e.first_block = e.link_block = 82;
     fat(82).state = kStateUsed;
     cwd().file_count = INT_MAX;
-    for (auto op : {open_file, delete_file}) EXPECT_EQ(op(fs, "ninechars"), -1);
+    EXPECT_EQ(open_file(fs, "ninechars"), -1);
+    EXPECT_EQ(delete_file(fs, "ninechars"), -1);
     EXPECT_EQ(create_file(fs, "ninechars"), -1);
     ASSERT_EQ(create_file(fs, "ninechar"), 0);  // the 8-byte prefix is a name of its own
     EXPECT_EQ(cwd().file_count, INT_MIN);

@@ -16,7 +16,7 @@
 // Everything an operation may change: the image, the current directory, the
 // path text and the open-file table.
 struct FsSnapshot {
-    std::unique_ptr<DiskImage> image;
+    Image image;
     int32_t current = kNoBlock;
     std::string path;
     OpenFileTable open_files{};
@@ -27,11 +27,10 @@ protected:
     FsState fs;
 
     void SetUp() override { fresh_fs(fs); }
-    void TearDown() override { release_image(fs); }
 
     FsSnapshot snapshot() const {
         FsSnapshot s;
-        s.image = std::make_unique<DiskImage>(*fs.image);
+        s.image.disk = std::make_unique<DiskImage>(*fs.image.disk);
         s.current = fs.current;
         s.path = fs.path;
         s.open_files = fs.open_files;
@@ -41,8 +40,8 @@ protected:
     // Success when nothing of the state differs from s; else names the first
     // differing byte of the image or the member that differs.
     ::testing::AssertionResult unchanged_since(const FsSnapshot& s) const {
-        const unsigned char* a = s.image->blocks[0].bytes;
-        const unsigned char* b = fs.image->blocks[0].bytes;
+        const unsigned char* a = s.image.disk->blocks[0].bytes;
+        const unsigned char* b = fs.image.disk->blocks[0].bytes;
         for (int i = 0; i < kImageSize; i++)
             if (a[i] != b[i])
                 return ::testing::AssertionFailure()
@@ -61,14 +60,14 @@ protected:
     std::set<int> changed_blocks(const FsSnapshot& s) const {
         std::set<int> out;
         for (int n = 0; n < kBlockCount; n++)
-            if (std::memcmp(s.image->blocks[n].bytes, fs.image->blocks[n].bytes, kBlockSize) != 0)
+            if (std::memcmp(s.image.disk->blocks[n].bytes, fs.image.disk->blocks[n].bytes, kBlockSize) != 0)
                 out.insert(n);
         return out;
     }
 
-    DirBlock& cwd() { return current_dir(fs); }
-    FatEntry& fat(int block) { return fat_entry(fs, block); }
-    unsigned char* bytes_of(int block) { return fs.image->blocks[block].bytes; }
+    DirBlock& cwd() { return edit_current_dir(fs); }
+    FatEntry& fat(int block) { return edit_fat_entry(fs.image, block); }
+    unsigned char* bytes_of(int block) { return fs.image.disk->blocks[block].bytes; }
 
     // The entry of the current directory named name; fails the test when there is none.
     DirEntry& entry(const char* name) {
@@ -101,9 +100,9 @@ protected:
     // What the write command does with an open file of the current directory.
     int write(const char* name, const std::string& text) {
         int slot = -1;
-        int r = find_open_file(fs, name, &slot);
-        if (r != 0) return r;
-        return append_to_file(fs, slot, text.data(), text.size());
+        FindOpenFileResult r = find_open_file(fs, name, &slot);
+        if (r != FindOpenFileResult::kOk) return code(r);
+        return code(append_to_file(fs, slot, text.data(), text.size()));
     }
 
     std::string read(const char* name) {
@@ -115,7 +114,7 @@ protected:
     // The blocks of the chain from first, in order, at most kBlockCount.
     std::vector<int> chain(int32_t first) {
         std::vector<int> out;
-        for (int32_t b = first; is_data_block(b) && out.size() < size_t(kBlockCount); b = chain_next(fs, b))
+        for (int32_t b = first; is_data_block(b) && out.size() < size_t(kBlockCount); b = chain_next(fs.image, b))
             out.push_back(b);
         return out;
     }

@@ -138,13 +138,13 @@ TEST_F(PathTest, DeepTreesAndLongPathsHaveNoLimit) {
 }
 
 TEST_F(PathTest, EnteringADirectorySetsNegativeCountsToZero) {
-    DirBlock& q = dir_at(fs, kQ);
+    DirBlock& q = edit_dir(fs.image, kQ);
     q.dir_count = INT_MIN;
     q.file_count = -1;
     cd_ok("p\\q");
     EXPECT_EQ(q.dir_count, 0);
     EXPECT_EQ(q.file_count, 0);
-    current_dir(fs).file_count = 7;
+    edit_current_dir(fs).file_count = 7;
     cd_ok("\\");
     cd_ok("p\\q");
     EXPECT_EQ(q.file_count, 7);

@@ -9,6 +9,7 @@
 #include "os/console.h"
 #include "os/files.h"
 #include "fs/fs.h"
+#include "shell/shell.h"
 #include "support.h"
 
 namespace {
@@ -23,12 +24,12 @@ TEST(FreshImage, BlockTableAndRootAsFormatted) {
     FsState fs;
     fresh_fs(fs);
     for (int b = 0; b < kBlockCount; b++) {
-        const FatEntry& e = fat_entry(fs, b);
+        const FatEntry& e = edit_fat_entry(fs.image, b);
         int32_t next = (b >= 1 && b <= 79) ? b + 1 : -1;
         ASSERT_EQ(e.next, next) << b;
         ASSERT_EQ(e.state, b < kFirstDataBlock ? '1' : '0') << b;
     }
-    const DirBlock& root = dir_at(fs, kRootBlock);
+    const DirBlock& root = edit_dir(fs.image, kRootBlock);
     for (int i = 0; i < 2; i++) {
         EXPECT_STREQ(root.entries[i].name, i == 0 ? "." : "..");
         EXPECT_EQ(root.entries[i].kind, '1');
@@ -44,9 +45,8 @@ TEST(FreshImage, BlockTableAndRootAsFormatted) {
     }
     EXPECT_EQ(root.file_count, 0);
     EXPECT_EQ(root.dir_count, 0);
-    EXPECT_EQ(allocate_block(fs), kFirstDataBlock);
-    EXPECT_EQ(count_free_blocks(fs), kBlockCount - kFirstDataBlock);
-    release_image(fs);
+    EXPECT_EQ(allocate_block(fs.image), kFirstDataBlock);
+    EXPECT_EQ(count_free_blocks(fs.image), kBlockCount - kFirstDataBlock);
 }
 
 class ImageFile : public ::testing::Test {
@@ -57,8 +57,13 @@ protected:
     }
     void TearDown() override {
         file_fail_operation(0, false);
-        release_image(fs);
         chdir("/");
+    }
+    // The outcome, with the line the shell prints for it added to con.out.
+    template <class Result>
+    Result shown(Result r) {
+        put(con, outcome_text(r));
+        return r;
     }
     TempDir dir;
     Console con;
@@ -66,7 +71,7 @@ protected:
 };
 
 TEST_F(ImageFile, FormatWritesTheFreshImageByteForByte) {
-    ASSERT_EQ(format_image(con), 0);
+    ASSERT_EQ(shown(format_image(kImageFileName)), 0);
     std::string disk = read_file("disk.dat");
     ASSERT_EQ(disk.size(), static_cast<std::size_t>(kImageSize));
     EXPECT_EQ(int_at(disk, 1024 + 8 * 1), 2);
@@ -84,63 +89,63 @@ TEST_F(ImageFile, LoadTakesTheFirstImageSizeBytesAndRefusesAShorterFile) {
     std::string disk(kImageSize, '\0');
     disk[kImageSize - 1] = 'z';
     write_file("disk.dat", disk + "tail");
-    ASSERT_EQ(load_image(fs, con), 0);
-    EXPECT_EQ(fs.image->blocks[kBlockCount - 1].bytes[kBlockSize - 1], 'z');
+    ASSERT_EQ(shown(load_image(fs.image, kImageFileName)), 0);
+    EXPECT_EQ(fs.image.disk->blocks[kBlockCount - 1].bytes[kBlockSize - 1], 'z');
     EXPECT_EQ(fs.path, "Root:");
     EXPECT_EQ(fs.current, kRootBlock);
-    ASSERT_EQ(save_image(fs, con), 0);  // cut to the image size
+    ASSERT_EQ(shown(save_image(fs.image, kImageFileName)), 0);  // cut to the image size
     EXPECT_EQ(read_file("disk.dat"), disk);
 
     write_file("disk.dat", disk.substr(1));
-    EXPECT_EQ(load_image(fs, con), -2);
+    EXPECT_EQ(shown(load_image(fs.image, kImageFileName)), -2);
     unlink("disk.dat");
-    EXPECT_EQ(load_image(fs, con), -1);
+    EXPECT_EQ(shown(load_image(fs.image, kImageFileName)), -1);
     EXPECT_EQ(con.out, "Error:\nCannot read file\nError:\nCannot open file\n");
 }
 
 TEST_F(ImageFile, AFailedSaveAtAnyStepLeavesDiskDatWholeAndTheImageInMemory) {
-    ASSERT_EQ(format_image(con), 0);
+    ASSERT_EQ(shown(format_image(kImageFileName)), 0);
     const std::string old_disk = read_file("disk.dat");
-    ASSERT_EQ(load_image(fs, con), 0);
-    fs.image->blocks[200].bytes[7] = 'x';  // a change to save
+    ASSERT_EQ(shown(load_image(fs.image, kImageFileName)), 0);
+    fs.image.disk->blocks[200].bytes[7] = 'x';  // a change to save
     file_fail_operation(0, false);
-    ASSERT_EQ(save_image(fs, con), 0);
+    ASSERT_EQ(shown(save_image(fs.image, kImageFileName)), 0);
     long operations = file_operation_count();
     ASSERT_GE(operations, 4);  // create, write, sync, rename
     write_file("disk.dat", old_disk);
-    ASSERT_EQ(load_image(fs, con), 0);
-    fs.image->blocks[200].bytes[7] = 'x';
+    ASSERT_EQ(shown(load_image(fs.image, kImageFileName)), 0);
+    fs.image.disk->blocks[200].bytes[7] = 'x';
     for (bool persistent : {false, true}) {
         for (long n = 1; n <= operations; n++) {
             con.out.clear();
             file_fail_operation(n, persistent);
-            int r = save_image(fs, con);
+            SaveResult r = shown(save_image(fs.image, kImageFileName));
             file_fail_operation(0, false);
             EXPECT_EQ(r, n == 1 ? -1 : -2) << n;
             EXPECT_EQ(con.out, n == 1 ? "Error:\nCannot open file\n" : "Error:\nFile write error!\n");
-            ASSERT_NE(fs.image, nullptr);
+            ASSERT_NE(fs.image.disk, nullptr);
             EXPECT_TRUE(read_file("disk.dat") == old_disk) << n;
             EXPECT_EQ(count_entries(dir.path), 1) << n;  // no temporary file left behind
         }
     }
-    ASSERT_EQ(save_image(fs, con), 0);
+    ASSERT_EQ(shown(save_image(fs.image, kImageFileName)), 0);
     EXPECT_EQ(read_file("disk.dat")[200 * 1024 + 7], 'x');
 }
 
 TEST_F(ImageFile, FormatFailuresAreReportedWithTheirOwnTexts) {
     file_fail_operation(1, false);
-    EXPECT_EQ(format_image(con), -1);
+    EXPECT_EQ(shown(format_image(kImageFileName)), -1);
     file_fail_operation(2, false);
-    EXPECT_EQ(format_image(con), -2);
+    EXPECT_EQ(shown(format_image(kImageFileName)), -2);
     EXPECT_EQ(con.out, "Error:\n Cannot open file \nError:\n File write error! \n");
     EXPECT_EQ(count_entries(dir.path), 0);
 }
 
 TEST_F(ImageFile, SaveKeepsThePermissionBitsOfTheOldFile) {
-    ASSERT_EQ(format_image(con), 0);
+    ASSERT_EQ(shown(format_image(kImageFileName)), 0);
     ASSERT_EQ(chmod("disk.dat", 0640), 0);
-    ASSERT_EQ(load_image(fs, con), 0);
-    ASSERT_EQ(save_image(fs, con), 0);
+    ASSERT_EQ(shown(load_image(fs.image, kImageFileName)), 0);
+    ASSERT_EQ(shown(save_image(fs.image, kImageFileName)), 0);
     struct stat st;
     ASSERT_EQ(stat("disk.dat", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);

@@ -58,12 +58,11 @@ struct InfoCommands : ::testing::Test {
     Shell sh;
 
     void SetUp() override { start(""); }
-    void TearDown() override { release_image(sh.fs); }
 
     void start(const std::string& input) {
         console_open_memory(con, input);
         sh.con = &con;
-        if (!sh.fs.image) fresh_fs(sh.fs);
+        if (!sh.fs.image.disk) fresh_fs(sh.fs);
     }
 };
 
@@ -118,7 +117,7 @@ TEST(Texts, HelpLabelsFillFifteenColumns) {
 }
 
 TEST_F(InfoCommands, HelpPrintsTheRulesAroundTheSeventeenEntries) {
-    EXPECT_EQ(handle_help(sh), kPromptNext);
+    EXPECT_EQ(handle_help(sh), HandlerResult::kPromptNext);
     EXPECT_EQ(con.out, kDashLine + joined(kHelpLines, kHelpLineCount) + kDashLine);
     EXPECT_EQ(std::count(con.out.begin(), con.out.end(), '\n'), 19);
     EXPECT_EQ(con.out.find(" y\n"), std::string::npos);
@@ -132,7 +131,7 @@ TEST_F(InfoCommands, HelpPrintsTheRulesAroundTheSeventeenEntries) {
 }
 
 TEST_F(InfoCommands, AboutPrintsTheRulesAroundItsLines) {
-    EXPECT_EQ(handle_about(sh), kPromptNext);
+    EXPECT_EQ(handle_about(sh), HandlerResult::kPromptNext);
     EXPECT_EQ(con.out, kStarLine + joined(kAboutLines, kAboutLineCount) + kStarLine);
 
     con.out.clear();
@@ -143,7 +142,7 @@ TEST_F(InfoCommands, AboutPrintsTheRulesAroundItsLines) {
 }
 
 TEST_F(InfoCommands, TimePrintsTwentyFourCharactersAndALineBreak) {
-    EXPECT_EQ(handle_time(sh), kPromptNext);
+    EXPECT_EQ(handle_time(sh), HandlerResult::kPromptNext);
     EXPECT_EQ(con.out, std::string(kFixedTime) + "\n");
 
     con.out.clear();
@@ -165,7 +164,7 @@ TEST_F(InfoCommands, CalculateAsksThenShowsLinesAndValue) {
     };
     for (const auto& c : cases) {
         start(c.input);
-        EXPECT_EQ(handle_calculate(sh), kPromptNext) << c.input;
+        EXPECT_EQ(handle_calculate(sh), HandlerResult::kPromptNext) << c.input;
         EXPECT_EQ(con.out, std::string(kAsk) + c.shown) << c.input;
     }
 
@@ -178,33 +177,33 @@ TEST_F(InfoCommands, CalculateAsksThenShowsLinesAndValue) {
     EXPECT_EQ(next, "+");
 
     start("  \n");
-    EXPECT_EQ(handle_calculate(sh), kInputEnded);
+    EXPECT_EQ(handle_calculate(sh), HandlerResult::kInputEnded);
     EXPECT_EQ(con.out, kAsk);
 }
 
 TEST_F(WipeCommands, FormatOnlyArmsAndYWipesWithoutSaving) {
-    EXPECT_EQ(handle_format(sh), kNoPromptNext);
+    EXPECT_EQ(handle_format(sh), HandlerResult::kNoPromptNext);
     EXPECT_EQ(con.out, kFormatWarning);
     EXPECT_EQ(sh.format_armed, 1);
     EXPECT_TRUE(present("disk.dat") && present("date1.dat") && present("date2.dat"));
 
-    EXPECT_EQ(handle_format(sh), kNoPromptNext);
+    EXPECT_EQ(handle_format(sh), HandlerResult::kNoPromptNext);
     EXPECT_EQ(con.out, std::string(kFormatWarning) + kFormatWarning);
     EXPECT_EQ(sh.format_armed, 1);
 
     con.out.clear();
     sh.exit_status = 7;
-    EXPECT_EQ(handle_y(sh), kEndProgram);
+    EXPECT_EQ(handle_y(sh), HandlerResult::kEndProgram);
     EXPECT_EQ(con.out, "Successfully format! \nPress any key to exit system");
     EXPECT_EQ(sh.exit_status, 0);
-    EXPECT_EQ(sh.fs.image, nullptr);
+    EXPECT_EQ(sh.fs.image.disk, nullptr);
     EXPECT_FALSE(present("disk.dat") || present("date1.dat") || present("date2.dat"));
 }
 
 TEST_F(WipeCommands, YUnarmedDoesNothing) {
-    EXPECT_EQ(handle_y(sh), kPromptNext);
+    EXPECT_EQ(handle_y(sh), HandlerResult::kPromptNext);
     EXPECT_EQ(con.out, "");
-    EXPECT_NE(sh.fs.image, nullptr);
+    EXPECT_NE(sh.fs.image.disk, nullptr);
     EXPECT_TRUE(present("disk.dat") && present("date1.dat") && present("date2.dat"));
 }
 
@@ -212,7 +211,7 @@ TEST_F(WipeCommands, WipeGoesOnWhenFilesAreAlreadyGone) {
     std::filesystem::remove("disk.dat");
     std::filesystem::remove("date2.dat");
     sh.format_armed = 1;
-    EXPECT_EQ(handle_y(sh), kEndProgram);
+    EXPECT_EQ(handle_y(sh), HandlerResult::kEndProgram);
     EXPECT_EQ(con.out, "Successfully format! \nPress any key to exit system");
     EXPECT_FALSE(present("date1.dat"));
 }

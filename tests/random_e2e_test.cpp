@@ -115,8 +115,7 @@ void fill_disk(const TempDir& dir, Model& m, long keep_free, Rng& rng) {
         if (c.op == kWrite && find_open_file(fs, c.arg.c_str(), &slot) == 0)
             append_to_file(fs, slot, c.text.data(), c.text.size());
     }
-    write_file(dir.file("disk.dat"), std::string(reinterpret_cast<const char*>(fs.image), sizeof *fs.image));
-    release_image(fs);
+    write_file(dir.file("disk.dat"), std::string(reinterpret_cast<const char*>(fs.image.disk.get()), sizeof *fs.image.disk));
 }
 
 // The commands that open and read every file of the tree, the ballast aside.

@@ -43,22 +43,23 @@ struct Saved {
 int execute(FsState& fs, const Command& c, std::string& out) {
     const char* name = c.arg.c_str();
     switch (c.op) {
-    case kCreate: return create_file(fs, name);
-    case kOpen: return open_file(fs, name);
-    case kClose: return close_file(fs, name);
-    case kDel: return delete_file(fs, name);
-    case kMkdir: return make_dir(fs, name);
-    case kRmdir: return remove_dir(fs, name);
+    case kCreate: return code(create_file(fs, name));
+    case kOpen: return code(open_file(fs, name));
+    case kClose: return code(close_file(fs, name));
+    case kDel: return code(delete_file(fs, name));
+    case kMkdir: return code(make_dir(fs, name));
+    case kRmdir: return code(remove_dir(fs, name));
     case kWrite: {
         int slot = -1;
-        int r = find_open_file(fs, name, &slot);
-        return r != 0 ? r : append_to_file(fs, slot, c.text.data(), c.text.size());
+        FindOpenFileResult r = find_open_file(fs, name, &slot);
+        if (r != FindOpenFileResult::kOk) return code(r);
+        return code(append_to_file(fs, slot, c.text.data(), c.text.size()));
     }
-    case kRead: return read_whole_file(fs, name, out);
+    case kRead: return code(read_whole_file(fs, name, out));
     case kDir: list_dir(fs, out); return 0;
     case kCd: {
         std::string arg = c.arg;
-        return change_dir(fs, arg);
+        return code(change_dir(fs, arg));
     }
     default: return 0;
     }
@@ -86,7 +87,6 @@ public:
         fresh_fs(fs_);
         block_of_.push_back(kRootBlock);
     }
-    ~RandomSession() { release_image(fs_); }
 
     // Runs the whole session; on the first disagreement reports it and stops.
     bool run(long commands) {
@@ -124,9 +124,9 @@ private:
 
     void save(Saved& s) {
         s.blocks.clear();
-        for (int32_t b = 0; b <= kRootBlock; b++) s.blocks.push_back({b, fs_.image->blocks[b]});
+        for (int32_t b = 0; b <= kRootBlock; b++) s.blocks.push_back({b, fs_.image.disk->blocks[b]});
         for (int32_t b : block_of_)
-            if (b > kRootBlock) s.blocks.push_back({b, fs_.image->blocks[b]});
+            if (b > kRootBlock) s.blocks.push_back({b, fs_.image.disk->blocks[b]});
         s.open_files = fs_.open_files;
         s.current = fs_.current;
         s.path = fs_.path;
@@ -135,7 +135,7 @@ private:
     std::string changed_since(const Saved& s, bool image, bool table, bool place) {
         if (image)
             for (const auto& [b, block] : s.blocks)
-                if (std::memcmp(&block, &fs_.image->blocks[b], sizeof block) != 0)
+                if (std::memcmp(&block, &fs_.image.disk->blocks[b], sizeof block) != 0)
                     return "block " + std::to_string(b) + " changed";
         if (table && std::memcmp(&s.open_files, &fs_.open_files, sizeof s.open_files) != 0)
             return "the open-file table changed";

@@ -83,9 +83,8 @@ TEST(Transcript, AMissingAccountFileMeansAFirstRunOverTheOldImage) {
     EXPECT_EQ(r.out, kFirstRunOut + kGreeting + kHalted);
     FsState fresh;
     fresh_fs(fresh);
-    const char* fresh_bytes = reinterpret_cast<const char*>(fresh.image);
+    const char* fresh_bytes = reinterpret_cast<const char*>(fresh.image.disk.get());
     EXPECT_TRUE(read_file(dir.file("disk.dat")) == std::string(fresh_bytes, 10485760));
-    release_image(fresh);
 }
 
 TEST(Transcript, WordsThatAreNoCommandsAreRefusedAndTheLoopGoesOn) {

@@ -18,10 +18,10 @@ const char kSignIn[] = "admin\nsecret\n";
 void fixed_clock(char out[25]) { std::memcpy(out, kFixedTime, 25); }
 
 void fresh_fs(FsState& fs) {
-    DiskImage* img = new DiskImage();
-    build_fresh_image(*img);
-    adopt_image(fs, img);
-    for (int i = 0; i < kOpenSlots; i++) fs.open_files.slot_state[i] = -1;
+    auto disk = std::make_unique<DiskImage>();
+    build_fresh_image(*disk);
+    adopt_disk(fs.image, std::move(disk));
+    reset_session(fs);
     fs.clock = fixed_clock;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "fs/fs.h"
 
@@ -56,3 +57,16 @@ std::string read_file(const std::string& path);
 // The number of entries in a directory.
 int count_entries(const std::string& dir);
 void write_file(const std::string& path, const std::string& bytes);
+
+// Outcomes compared with the result codes they stand for (0 success, a
+// negative value per refusal), as the tests of each operation list them.
+template <class Result>
+    requires std::is_enum_v<Result>
+constexpr int code(Result r) {
+    return static_cast<int>(r);
+}
+template <class Result>
+    requires std::is_enum_v<Result>
+constexpr bool operator==(Result r, int c) {
+    return code(r) == c;
+}

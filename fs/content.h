@@ -1,0 +1,44 @@
+// File content: appending to and reading back an open file of the current
+// directory. Byte p of a file lies at offset p % 1024 of block p / 1024 of its
+// chain, counted from 0 at first_block; the chain holds max(1, ceil(size/1024))
+// blocks, and the bytes of the last block behind the file's end mean nothing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "fs/session.h"
+
+enum class FindOpenFileResult : int {
+    kOk = 0,
+    kNotFound = -1,      // no entry 2 to 16 of the current directory has the name
+    kNotOpen = -2,       // the file of that entry is not open
+};
+constexpr int kFindOpenFileOutcomes = 3;
+
+enum class AppendResult : int {
+    kOk = 0,
+    kNoSlot = -1,        // no open slot of a file of the current directory, or no chain
+    kDiskFull = -3,      // fewer blocks are free than the bytes need
+};
+
+enum class ReadFileResult : int {
+    kOk = 0,
+    kNotFound = -1,
+    kNotOpen = -2,
+};
+constexpr int kReadFileOutcomes = 3;
+
+// The slot of the open file that the entry of the current directory names:
+// a slot of the same name opened in another directory does not count.
+FindOpenFileResult find_open_file(const FsState& fs, const char* name, int* slot);
+
+// Appends count bytes behind the last byte of the file open in slot s,
+// filling its last block, then taking new blocks, each the lowest free one.
+// The free blocks are counted first, so kDiskFull changes nothing.
+AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t count);
+
+// Replaces dest with the file's content: the slot's position many bytes from
+// its chain. A chain that ends early gives the bytes it has. dest is unchanged
+// on a refusal.
+ReadFileResult read_whole_file(const FsState& fs, const char* name, std::string& dest);

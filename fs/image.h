@@ -1,0 +1,103 @@
+// The file system over the disk image, in layers, each calling only downward:
+//
+//   layout.h       the on-disk format: the map of the image and every record
+//   image.h        the image in memory (this file): the fresh layout, the
+//                  block table, allocate_block, bounded chain walks, entries
+//   image_file.h   the image on disk: format_image, load_image, save_image
+//   session.h      the session over a loaded image: FsState, the current
+//                  directory and its path text, the open-file table, the clock
+//   dir.h          make_dir, remove_dir, list_dir
+//   path.h         change_dir and the path text of the prompt
+//   file.h         create_file, open_file, close_file, delete_file
+//   content.h      find_open_file, append_to_file, read_whole_file
+//   check.h        the image checker, beside the layers: it only reads
+//
+// Operations return an enum class of their outcomes (0 success, a negative
+// value per refusal), check everything before they change anything, and print
+// nothing. Nothing in a loaded image is trusted: every block number is checked
+// before use and every chain walk is bounded.
+//
+// Blocks are read through fat_entry, dir_at and block_bytes and changed only
+// through edit_fat_entry, edit_dir and edit_block, which record the block as
+// changed, so that a save knows which blocks to write.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "fs/layout.h"
+
+// A loaded image and what the session did to it.
+struct Image {
+    std::unique_ptr<DiskImage> disk;     // the 10 MB, byte for byte as in disk.dat
+    std::bitset<kBlockCount> changed;    // blocks edited since the image was loaded or saved
+};
+
+// Takes disk (whatever bytes it holds) as the image; nothing is changed yet.
+void adopt_disk(Image& img, std::unique_ptr<DiskImage> disk);
+
+// Lays a freshly formatted image over disk. Bytes that formatting does not
+// set are left as they are.
+void build_fresh_image(DiskImage& disk);
+
+// True for block numbers that may belong to a chain: 82 to 10239.
+bool is_data_block(int32_t block);
+// True for block numbers that may hold a directory: 81 to 10239.
+bool is_dir_block(int32_t block);
+
+// Readers; block must lie in 0 to 10239 (dir_at: is_dir_block).
+const FatEntry& fat_entry(const Image& img, int32_t block);
+const DirBlock& dir_at(const Image& img, int32_t block);
+const unsigned char* block_bytes(const Image& img, int32_t block);
+
+// Writers: the same blocks, recorded as changed.
+FatEntry& edit_fat_entry(Image& img, int32_t block);
+DirBlock& edit_dir(Image& img, int32_t block);
+unsigned char* edit_block(Image& img, int32_t block);
+
+// The lowest free block from 82 upward, or -1 when every data block is used.
+int32_t allocate_block(const Image& img);
+// The lowest free block from max(start, 82) upward, or -1. Within one append,
+// after taking block k the next lowest free block lies above k, so the scan
+// goes on from k + 1 instead of from 82 again.
+int32_t allocate_block_from(const Image& img, int32_t start);
+// The number of free data blocks.
+int count_free_blocks(const Image& img);
+
+// The block after `block` in its chain, or -1 at the end of the chain and when
+// the next number is not a data block.
+int32_t chain_next(const Image& img, int32_t block);
+// Walks the chain from first: returns the number of blocks reached before its
+// end, and sets *last to the last of them (-1 when first is not a data block).
+// Stops after kBlockCount blocks, so a chain that loops ends too.
+int chain_walk(const Image& img, int32_t first, int32_t* last);
+// Gives the chain from first back, block by block. Each block's next is set
+// to -1 before the walk goes on, so a chain that loops back ends there; a
+// number that is no data block ends it too.
+void free_chain(Image& img, int32_t first);
+
+// Empties a directory entry; its `created` stays as it was.
+void clear_entry(DirEntry& e);
+// The lowest free entry (first_block -1) from 2 to 16 of d, or -1.
+int free_entry(const DirBlock& d);
+// Makes e a used entry of the given kind and size for block, created at the
+// 24-character time `created`, and marks block in use as a one-block chain.
+// name has at most 8 characters.
+void fill_entry(Image& img, DirEntry& e, const char* name, char kind, int32_t size,
+                int32_t block, const char* created);
+// Lays out an empty directory in d: "." is self, ".." is parent with the given
+// is_root, no entries, both counts 0. `created` of entries 2-16 is not touched.
+void init_dir_block(DirBlock& d, int32_t self, int32_t parent, int32_t parent_is_root);
+
+// Length of an entry's name: at most 9 bytes are looked at, so a name without
+// its NUL never runs into the next field.
+int entry_name_length(const DirEntry& e);
+// The lowest index from `from` to 16 of a used entry (first_block not -1)
+// whose name is name, or -1. A name of more than 8 characters never matches,
+// not even a stored name that lacks its NUL.
+int find_entry(const DirBlock& d, int from, std::string_view name);
+
+// Adds delta to a stored count without signed overflow (it wraps).
+int32_t add_wrapping(int32_t value, int32_t delta);

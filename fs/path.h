@@ -1,0 +1,30 @@
+// cd: resolving a path through the directory tree and keeping the path text
+// of the prompt in step with the current directory.
+#pragma once
+
+#include <string>
+
+#include "fs/session.h"
+
+enum class ChangeDirResult : int {
+    kOk = 0,
+    kNotFound = -1,          // a component is not found (or names no directory block)
+    kNotDir = -2,            // a component names a file
+    kDoubleBackslash = -3,   // two backslashes in a row
+};
+constexpr int kChangeDirOutcomes = 4;
+
+// Makes the directory that path names current. A component of more than 8
+// characters is never found. One backslash at the end of path is removed from
+// path itself; nothing else changes on a refusal. With p a subdirectory of
+// the root and q one of p:
+//
+//   before          argument   after
+//   Root:\p\q       \          Root:               (the root)
+//   Root:           p\         Root:\p             (p)
+//   Root:\p\q       ..         Root:\p             (p)
+//   Root:\p         \p\q       Root:\p\q           (q)
+//   Root:           p\..       Root:\p\..          (the root)
+//   Root:\p\..      ..         Root:\p\..          (the root: nothing to cut)
+//   Root:           ..\p       refused, kNotFound  (".." only as the last component)
+ChangeDirResult change_dir(FsState& fs, std::string& path);
