@@ -51,10 +51,7 @@ protected:
         ASSERT_EQ(dir_at(fs.image, 85).entries[3].first_block, 87);
     }
 
-    void cd(const char* path) {
-        std::string p = path;
-        ASSERT_EQ(change_dir(fs, p), 0) << path;
-    }
+    void cd(const char* path) { ::cd(fs, path); }
 };
 
 DirBlock& root(FsState& s) { return edit_dir(s.image, kRootBlock); }
@@ -286,23 +283,10 @@ TEST(CheckImage, EndsOnArbitraryBytes) {
     }
 }
 
-#ifdef KORVEL_CHECK_BINARY
-
-struct ToolRun {
-    std::string out;
-    int status = -1;
-};
-
-ToolRun run_check(const std::string& dir, const std::string& args) {
-    ToolRun r;
-    std::string cmd = "cd '" + dir + "' && '" KORVEL_CHECK_BINARY "' " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+// korvel-check in dir; what it printed on either stream is in out.
+RunResult run_check(const std::string& dir, std::vector<std::string> args) {
+    RunResult r = run_program(KORVEL_CHECK_BINARY, dir, args, "");
+    r.out += r.err;
     return r;
 }
 
@@ -317,14 +301,14 @@ TEST(CheckTool, ExitCodesAndReport) {
     ASSERT_EQ(create_file(fs, "a"), 0);
     write_file(dir.file("disk.dat"), image_bytes(*fs.image.disk));
 
-    ToolRun sound = run_check(dir.path, "");  // disk.dat by default
+    RunResult sound = run_check(dir.path, {});  // disk.dat by default
     EXPECT_EQ(sound.status, 0);
     EXPECT_EQ(sound.out, "disk.dat is sound: 1 file, 0 directories besides the root, 83 blocks used, 10157 free\n");
 
     edit_fat_entry(fs.image, 300).state = kStateUsed;
     edit_dir(fs.image, kRootBlock).file_count = 3;
     write_file(dir.file("other.img"), image_bytes(*fs.image.disk) + "tail");  // bytes beyond an image are not read
-    ToolRun damaged = run_check(dir.path, "other.img");
+    RunResult damaged = run_check(dir.path, {"other.img"});
     EXPECT_EQ(damaged.status, 1);
     EXPECT_EQ(damaged.out,
               "the root directory: file_count is 3, but it holds 1 file\n"
@@ -334,23 +318,23 @@ TEST(CheckTool, ExitCodesAndReport) {
     // More faults than a report keeps: every data block in use outside all chains.
     for (int b = kFirstDataBlock; b < kBlockCount; b++) edit_fat_entry(fs.image, b).state = kStateUsed;
     write_file(dir.file("full.img"), image_bytes(*fs.image.disk));
-    ToolRun many = run_check(dir.path, "full.img");
+    RunResult many = run_check(dir.path, {"full.img"});
     EXPECT_EQ(many.status, 1);
     EXPECT_NE(many.out.find("\n... and 9958 more faults\nfull.img is damaged, 10158 faults:"), std::string::npos)
         << many.out.substr(many.out.size() - 300);
 
     write_file(dir.file("short.img"), image_bytes(*fs.image.disk).substr(0, kImageSize - 1));
-    ToolRun short_run = run_check(dir.path, "short.img");
+    RunResult short_run = run_check(dir.path, {"short.img"});
     EXPECT_EQ(short_run.status, 2);
     EXPECT_EQ(short_run.out, "korvel-check: short.img holds 10485759 bytes, fewer than the 10485760 of an image\n");
 
-    ToolRun missing = run_check(dir.path, "nothing.img");
+    RunResult missing = run_check(dir.path, {"nothing.img"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.out, "korvel-check: cannot read nothing.img\n");
 
-    EXPECT_EQ(run_check(dir.path, "a b").status, 2);
+    EXPECT_EQ(run_check(dir.path, {"a", "b"}).status, 2);
 }
 
-#endif
+
 
 }  // namespace

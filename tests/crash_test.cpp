@@ -50,18 +50,10 @@ int stray_files(const std::string& dir, bool remove) {
 
 // Starts korvel in dir on the script in `input` with its output discarded.
 pid_t spawn(const std::string& dir, const std::string& input) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open(input.c_str(), O_RDONLY);
-        int null = open("/dev/null", O_WRONLY);
-        if (in < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        dup2(in, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(KORVEL_BINARY, "korvel", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
+    Launch l;
+    l.dir = dir;
+    l.stdin_path = input;
+    return start_program(l);
 }
 
 struct FileStamp {

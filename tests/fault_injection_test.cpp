@@ -121,22 +121,14 @@ Outcome run_as_nobody(const std::string& dir, const std::string& input) {
     TempDir io;
     write_file(io.file("in"), input);
     Outcome o;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open(io.file("in").c_str(), O_RDONLY);
-        int out = open(io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null = open("/dev/null", O_WRONLY);
-        if (in < 0 || out < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(null, 2);
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
-        execl(KORVEL_BINARY, "korvel", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    int out = open(io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Launch l;
+    l.dir = dir;
+    l.stdin_path = io.file("in");
+    l.as_uid = static_cast<int>(kNobody);
+    l.out_fd = out;
+    o.status = wait_status(start_program(l));
+    close(out);
     o.out = read_file(io.file("out"));
     return o;
 }

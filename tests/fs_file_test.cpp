@@ -8,11 +8,6 @@ namespace {
 
 using FileTest = FsTest;
 
-void cd(FsState& fs, const char* path) {
-    std::string arg = path;
-    ASSERT_EQ(change_dir(fs, arg), 0) << path;
-}
-
 TEST_F(FileTest, CreateTakesTheLowestFreeBlockAndFillsTheEntry) {
     FsSnapshot before = snapshot();
     ASSERT_EQ(create_file(fs, "abcdefgh"), 0);

@@ -24,10 +24,7 @@ protected:
         e.first_block = e.link_block = 82;
     }
 
-    void cd_ok(const char* path) {
-        std::string arg = path;
-        ASSERT_EQ(change_dir(fs, arg), 0) << path;
-    }
+    void cd_ok(const char* path) { cd(fs, path); }
 };
 
 const int32_t kRoot = kRootBlock, kP = 82, kQ = 84;

@@ -84,20 +84,9 @@ std::string prompt_before_halt(const std::string& out) {
 }
 
 int check_disk(const std::string& dir, std::string& report) {
-#ifdef KORVEL_CHECK_BINARY
-    std::string cmd = "cd '" + dir + "' && '" KORVEL_CHECK_BINARY "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) report.append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-#else
-    (void)dir;
-    report = "korvel-check is not built";
-    return 0;
-#endif
+    RunResult r = run_program(KORVEL_CHECK_BINARY, dir, {}, "");
+    report = r.out + r.err;
+    return r.status;
 }
 
 // Replaces disk.dat with an image whose disk the ballast file fills but for

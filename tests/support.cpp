@@ -1,6 +1,8 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,31 +38,60 @@ TempDir::~TempDir() {
     if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
+void cd(FsState& fs, const char* path) {
+    std::string arg = path;
+    ASSERT_EQ(change_dir(fs, arg), 0) << path;
+}
+
+pid_t start_program(const Launch& l) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int in = open(l.stdin_path.empty() ? "/dev/null" : l.stdin_path.c_str(), O_RDONLY);
+    int null = open("/dev/null", O_WRONLY);
+    if (in < 0 || null < 0 || chdir(l.dir.c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(l.out_fd >= 0 ? l.out_fd : null, 1);
+    dup2(l.err_fd >= 0 ? l.err_fd : null, 2);
+    if (l.fsize_limit >= 0) {
+        struct rlimit lim = {static_cast<rlim_t>(l.fsize_limit), static_cast<rlim_t>(l.fsize_limit)};
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    if (l.as_uid >= 0) {
+        uid_t id = static_cast<uid_t>(l.as_uid);
+        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(l.binary));
+    for (const std::string& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(l.binary, argv.data());
+    _exit(127);
+}
+
+int wait_status(pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 // stdout and stderr go through pipes, so that a file size limit given to the
 // program does not cut what it prints.
-RunResult run_korvel(const std::string& dir, const std::string& input, long fsize_limit) {
+RunResult run_program(const char* binary, const std::string& dir, const std::vector<std::string>& args,
+                      const std::string& input, long fsize_limit) {
     RunResult r;
-    std::string in_path = dir + "/.stdin";
-    write_file(in_path, input);
+    TempDir io;
+    Launch l;
+    l.binary = binary;
+    l.dir = dir;
+    l.args = args;
+    l.stdin_path = io.file("stdin");
+    l.fsize_limit = fsize_limit;
+    write_file(l.stdin_path, input);
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open(in_path.c_str(), O_RDONLY);
-        if (in < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        unlink(".stdin");
-        dup2(in, 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        if (fsize_limit >= 0) {
-            struct rlimit lim = {static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
-            setrlimit(RLIMIT_FSIZE, &lim);
-        }
-        execl(KORVEL_BINARY, "korvel", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    l.out_fd = out_pipe[1];
+    l.err_fd = err_pipe[1];
+    pid_t pid = start_program(l);
     close(out_pipe[1]);
     close(err_pipe[1]);
     struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -81,10 +112,12 @@ RunResult run_korvel(const std::string& dir, const std::string& input, long fsiz
             }
         }
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = wait_status(pid);
     return r;
+}
+
+RunResult run_korvel(const std::string& dir, const std::string& input, long fsize_limit) {
+    return run_program(KORVEL_BINARY, dir, {}, input, fsize_limit);
 }
 
 std::string read_file(const std::string& path) {

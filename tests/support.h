@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <vector>
+#include <sys/types.h>
 #include <type_traits>
 
 #include "fs/fs.h"
@@ -30,9 +32,35 @@ struct RunResult {
     int status = -1;   // exit status, or 128 + signal
 };
 
+// How a program of the project is started for a test: in dir, with its
+// standard input read from the file stdin_path ("" for /dev/null).
+struct Launch {
+    const char* binary = KORVEL_BINARY;
+    std::string dir;
+    std::vector<std::string> args;
+    std::string stdin_path;
+    long fsize_limit = -1;   // a file size limit in bytes when not negative
+    int as_uid = -1;         // runs as this user and group, no other groups, when not negative
+    int out_fd = -1;         // stdout and stderr go here when not negative, else to /dev/null
+    int err_fd = -1;
+};
+
+// Starts the program; returns its pid (the caller waits for it).
+pid_t start_program(const Launch& l);
+// Waits for pid; its exit status, or 128 + the signal that ended it.
+int wait_status(pid_t pid);
+
+// Runs binary in dir with args and input piped to its stdin, and collects
+// what it prints.
+RunResult run_program(const char* binary, const std::string& dir, const std::vector<std::string>& args,
+                      const std::string& input, long fsize_limit = -1);
+
 // Runs the korvel binary in dir with input piped to its stdin; a file size
 // limit of fsize_limit bytes when it is not negative.
 RunResult run_korvel(const std::string& dir, const std::string& input, long fsize_limit = -1);
+
+// Makes path the current directory; the test fails where it is refused.
+void cd(FsState& fs, const char* path);
 
 // The script of a first run that creates the account admin / secret, without halt.
 extern const char kFirstRun[];
