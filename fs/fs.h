@@ -10,3 +10,4 @@
 #include "fs/image_file.h"
 #include "fs/path.h"
 #include "fs/session.h"
+#include "fs/tree.h"

@@ -11,6 +11,8 @@
 //   file.h         create_file, open_file, close_file, delete_file
 //   content.h      find_open_file, append_to_file, read_whole_file
 //   check.h        the image checker, beside the layers: it only reads
+//   tree.h         paths from the root and tree walks, for the host-side
+//                  tools; it only reads
 //
 // Operations return an enum class of their outcomes (0 success, a negative
 // value per refusal), check everything before they change anything, and print
