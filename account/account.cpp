@@ -28,7 +28,9 @@ bool read_record(const char* path, UserRecord& rec, bool* usable) {
 
 }  // namespace
 
-void recover_account_files() { file_recover_pair(kNameFileName, kPasswordFileName); }
+bool recover_account_files() {
+    return file_recover_pair(kNameFileName, kPasswordFileName) == RecoverPairResult::kOk;
+}
 
 void scramble_password(UserRecord& rec) {
     std::size_t n = strnlen(rec.text, sizeof rec.text);

@@ -22,7 +22,9 @@ inline constexpr char kPasswordFileName[] = "date2.dat";
 
 // Puts the account files back in step after a crash during their
 // replacement: both old or both new. Called at start, before they are used.
-void recover_account_files();
+// False when a marker there was not one Korvel writes: it was ignored, and
+// no account file was touched on its word.
+bool recover_account_files();
 
 // XOR of each byte before the terminating zero with its position (0 to 49).
 void scramble_password(UserRecord& rec);

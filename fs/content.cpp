@@ -73,7 +73,9 @@ AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t c
         std::size_t piece = count - done < static_cast<std::size_t>(kBlockSize)
                                 ? count - done
                                 : static_cast<std::size_t>(kBlockSize);
-        std::memcpy(edit_block(fs.image, k), bytes + done, piece);
+        // A whole block need not be read from the file before it is overwritten.
+        unsigned char* to = piece == static_cast<std::size_t>(kBlockSize) ? overwrite_block(fs.image, k) : edit_block(fs.image, k);
+        std::memcpy(to, bytes + done, piece);
         edit_fat_entry(fs.image, prev).next = k;
         FatEntry& fat = edit_fat_entry(fs.image, k);
         fat.state = kStateUsed;

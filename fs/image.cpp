@@ -5,7 +5,38 @@
 
 #include <cstring>
 
+#include "os/files.h"
+
 namespace {
+
+// Blocks read at once when an unread block is reached: a file is mostly
+// read front to back, and one call for 64 KB costs little more than for 1 KB.
+constexpr int kReadAhead = 64;
+
+// Reads block and the unread blocks that follow it, up to kReadAhead. What
+// the file does not hold (cut short under the session) reads as zero bytes.
+void read_block_run(const Image& img, int32_t block) {
+    int32_t end = block + 1;
+    while (end < kBlockCount && end - block < kReadAhead && img.unread.test(static_cast<std::size_t>(end))) end++;
+    unsigned char* at = img.disk->blocks[block].bytes;
+    std::size_t n = static_cast<std::size_t>(end - block) * kBlockSize;
+    long long got = file_read_at(img.source, at, n, static_cast<long long>(block) * kBlockSize);
+    std::size_t kept = got < 0 ? 0 : static_cast<std::size_t>(got);
+    if (kept < n) std::memset(at + kept, 0, n - kept);
+    for (int32_t b = block; b < end; b++) img.unread.reset(static_cast<std::size_t>(b));
+}
+
+inline void ensure_read(const Image& img, int32_t block) {
+    if (img.unread.test(static_cast<std::size_t>(block))) read_block_run(img, block);
+}
+
+int count_free_in_table_block(const Image& img, int t) {
+    int n = 0;
+    const FatEntry* fat = img.disk->blocks[kFatFirstBlock + t].fat;
+    for (int i = 0; i < kFatPerBlock; i++)
+        if (t * kFatPerBlock + i >= kFirstDataBlock && fat[i].state == kStateFree) n++;
+    return n;
+}
 
 void set_dot_entry(DirEntry& e, const char* name, int32_t block, int32_t is_root) {
     std::strcpy(e.name, name);  // the bytes behind the NUL are left as they are
@@ -25,6 +56,17 @@ int32_t table_block_of(int32_t block) { return kFatFirstBlock + block / kFatPerB
 void adopt_disk(Image& img, std::unique_ptr<DiskImage> disk) {
     img.disk = std::move(disk);
     img.changed.reset();
+    img.unread.reset();
+    img.source = -1;
+    img.used_on_disk.set();
+    img.recount.set();
+}
+
+void mark_image_saved(Image& img) {
+    for (int32_t b = 0; b < kBlockCount; b++)
+        img.used_on_disk.set(static_cast<std::size_t>(b), fat_entry(img, b).state != kStateFree);
+    img.changed.reset();
+    img.recount.set();
 }
 
 void build_fresh_image(DiskImage& disk) {
@@ -46,24 +88,37 @@ const FatEntry& fat_entry(const Image& img, int32_t block) {
     return img.disk->blocks[table_block_of(block)].fat[block % kFatPerBlock];
 }
 
-const DirBlock& dir_at(const Image& img, int32_t block) { return img.disk->blocks[block].dir; }
+const DirBlock& dir_at(const Image& img, int32_t block) {
+    ensure_read(img, block);
+    return img.disk->blocks[block].dir;
+}
 
 const unsigned char* block_bytes(const Image& img, int32_t block) {
+    ensure_read(img, block);
     return img.disk->blocks[block].bytes;
 }
 
 FatEntry& edit_fat_entry(Image& img, int32_t block) {
     int32_t t = table_block_of(block);
     img.changed.set(static_cast<std::size_t>(t));
+    img.recount.set(static_cast<std::size_t>(t - kFatFirstBlock));
     return img.disk->blocks[t].fat[block % kFatPerBlock];
 }
 
 DirBlock& edit_dir(Image& img, int32_t block) {
+    ensure_read(img, block);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].dir;
 }
 
 unsigned char* edit_block(Image& img, int32_t block) {
+    ensure_read(img, block);
+    img.changed.set(static_cast<std::size_t>(block));
+    return img.disk->blocks[block].bytes;
+}
+
+unsigned char* overwrite_block(Image& img, int32_t block) {
+    img.unread.reset(static_cast<std::size_t>(block));
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].bytes;
 }
@@ -78,8 +133,13 @@ int32_t allocate_block_from(const Image& img, int32_t start) {
 
 int count_free_blocks(const Image& img) {
     int n = 0;
-    for (int32_t b = kFirstDataBlock; b < kBlockCount; b++)
-        if (fat_entry(img, b).state == kStateFree) n++;
+    for (int t = 0; t < kFatBlocks; t++) {
+        if (img.recount.test(static_cast<std::size_t>(t))) {
+            img.free_in_table[static_cast<std::size_t>(t)] = static_cast<int16_t>(count_free_in_table_block(img, t));
+            img.recount.reset(static_cast<std::size_t>(t));
+        }
+        n += img.free_in_table[static_cast<std::size_t>(t)];
+    }
     return n;
 }
 

@@ -21,9 +21,12 @@
 //
 // Blocks are read through fat_entry, dir_at and block_bytes and changed only
 // through edit_fat_entry, edit_dir and edit_block, which record the block as
-// changed, so that a save knows which blocks to write.
+// changed, so that a save knows which blocks to write. A loaded image reads
+// its data blocks from the file when they are first reached (the `unread`
+// blocks), so the accessors are the only way to the bytes of a loaded image.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -35,10 +38,26 @@
 struct Image {
     std::unique_ptr<DiskImage> disk;     // the 10 MB, byte for byte as in disk.dat
     std::bitset<kBlockCount> changed;    // blocks edited since the image was loaded or saved
+    // Blocks still to be read from the descriptor `source` (their bytes in
+    // disk are not set yet); none for an adopted image.
+    mutable std::bitset<kBlockCount> unread;
+    int source = -1;
+    // Blocks whose state is not free in the image on disk as last loaded or
+    // saved: a save journals changes to these, and writes the others in
+    // place (no reader of the saved image looks at a free block).
+    std::bitset<kBlockCount> used_on_disk;
+    // The running free count: free data blocks in each block-table block,
+    // recounted (128 entries) only for the table blocks edited since.
+    mutable std::array<int16_t, kFatBlocks> free_in_table{};
+    mutable std::bitset<kFatBlocks> recount;
 };
 
 // Takes disk (whatever bytes it holds) as the image; nothing is changed yet.
+// Every block counts as in use on disk, since nothing is known of a file.
 void adopt_disk(Image& img, std::unique_ptr<DiskImage> disk);
+// Makes the state of the block table the one on disk (after a load or a
+// save) and recounts the free blocks.
+void mark_image_saved(Image& img);
 
 // Lays a freshly formatted image over disk. Bytes that formatting does not
 // set are left as they are.
@@ -58,6 +77,9 @@ const unsigned char* block_bytes(const Image& img, int32_t block);
 FatEntry& edit_fat_entry(Image& img, int32_t block);
 DirBlock& edit_dir(Image& img, int32_t block);
 unsigned char* edit_block(Image& img, int32_t block);
+// As edit_block, for a caller that sets all 1024 bytes: an unread block is
+// not read first.
+unsigned char* overwrite_block(Image& img, int32_t block);
 
 // The lowest free block from 82 upward, or -1 when every data block is used.
 int32_t allocate_block(const Image& img);
@@ -65,7 +87,7 @@ int32_t allocate_block(const Image& img);
 // after taking block k the next lowest free block lies above k, so the scan
 // goes on from k + 1 instead of from 82 again.
 int32_t allocate_block_from(const Image& img, int32_t start);
-// The number of free data blocks.
+// The number of free data blocks, from the running count.
 int count_free_blocks(const Image& img);
 
 // The block after `block` in its chain, or -1 at the end of the chain and when

@@ -87,3 +87,51 @@ struct DiskImage {
 };
 static_assert(sizeof(DiskImage) == kImageSize);
 static_assert(kFatBlocks * kFatPerBlock == kBlockCount);
+
+// ---- The journal: disk.dat.journal, beside the image while a save is under way
+//
+// A rollback journal: it holds the old bytes of every block that the save
+// overwrites in place and that is in use in the image on disk. While it
+// exists the image on disk counts as the old one; the next open of the image
+// writes the old bytes back (undoes the save) and removes it. A save removes
+// it, and syncs the folder, only after the new blocks are synced in place.
+//
+//   offset 0     | 56 + 1056*i                 | file size
+//   JournalHeader | JournalRecord i, i = 0 .. records-1 | 56 + 1056*records
+//
+// Integers are unsigned little endian. Sums are journal_sum (fs/journal.h)
+// of the bytes named. A journal is applied only when its size, magic,
+// geometry, header_sum and body_sum are right, every record carries the
+// header's nonce and a block number below 10240 that no other record names,
+// and every block it names holds now either its old_sum or its new_sum
+// content: a journal of another image, or of another save of this one, fails
+// these checks and is never applied.
+constexpr char kJournalMagic[8] = {'K', 'V', 'J', 'O', 'U', 'R', 'N', '1'};
+
+struct JournalHeader {
+    char magic[8];          // kJournalMagic
+    uint32_t block_size;    // 1024
+    uint32_t block_count;   // 10240
+    uint32_t records;       // JournalRecords that follow, at most 10240
+    uint32_t pad;           // 0
+    uint64_t nonce;         // drawn afresh for each save; repeated in every record
+    uint64_t body_sum;      // journal_sum over all the records, in order
+    uint64_t image_size;    // 10,485,760: the journal never reaches beyond it
+    uint64_t header_sum;    // journal_sum over the 48 bytes before it
+};
+static_assert(sizeof(JournalHeader) == 56);
+static_assert(offsetof(JournalHeader, records) == 16);
+static_assert(offsetof(JournalHeader, nonce) == 24);
+static_assert(offsetof(JournalHeader, header_sum) == 48);
+
+struct JournalRecord {
+    uint64_t nonce;         // the header's nonce
+    uint32_t block;         // 0 to 10239; written in place at byte block*1024
+    uint32_t pad;           // 0
+    uint64_t old_sum;       // journal_sum of old_bytes: the block before the save
+    uint64_t new_sum;       // journal_sum of the block as the save writes it
+    unsigned char old_bytes[kBlockSize];
+};
+static_assert(sizeof(JournalRecord) == 1056);
+static_assert(offsetof(JournalRecord, old_sum) == 16);
+static_assert(offsetof(JournalRecord, old_bytes) == 32);

@@ -1,5 +1,8 @@
 #include "os/clock.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <time.h>
 
 #include <cstdio>
@@ -21,4 +24,13 @@ void local_time_text(char out[25]) {
     localtime_r(&now, &t);
     format_time_text(t.tm_wday, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                      t.tm_year + 1900, out);
+}
+
+unsigned long long random_nonce() {
+    unsigned long long n = 0;
+    if (getrandom(&n, sizeof n, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof n)) return n;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (static_cast<unsigned long long>(ts.tv_sec) << 32) ^ static_cast<unsigned long long>(ts.tv_nsec) ^
+           (static_cast<unsigned long long>(getpid()) << 20);
 }

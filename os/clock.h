@@ -8,3 +8,7 @@ void local_time_text(char out[25]);
 // Formats the given broken-down time the same way.
 void format_time_text(int weekday, int month, int day, int hour, int minute, int second,
                       int year, char out[25]);
+
+// 64 bits that differ from one call, and one process, to the next: the
+// kernel's random source, or the clock and the process id without it.
+unsigned long long random_nonce();

@@ -2,6 +2,7 @@
 // shell/commands.h; the loop prints the prompt after each of them.
 #include "shell/shell.h"
 
+#include <iterator>
 #include <string_view>
 
 #include "account/account.h"
@@ -18,6 +19,7 @@ constexpr int kCommandWordSize = 15;
 constexpr int kSignInTries = 3;
 constexpr int kStatusRefused = 1;       // the program ended without entering the system
 constexpr int kStatusInputEnded = 2;    // standard input ended; nothing was saved
+constexpr int kStatusInUse = 3;         // another session holds the disk; nothing was changed
 
 // The command words; a word's slot is the command's index.
 constexpr char kCommandTable[kCommandCount][kCommandWordSize] = {
@@ -50,7 +52,21 @@ constexpr auto kSaveMessages = message_table<SaveResult, kSaveOutcomes>({
     "",
     "Error:\nCannot open file\n",
     "Error:\nFile write error!\n",
+    "Error: disk.dat is no longer the file that was loaded (it was replaced or changed); nothing was saved\n",
+    "Error: disk.dat could not be opened for writing at the start; nothing was saved\n",
+    "Error: the save failed and so did its undo; disk.dat.journal keeps the old image for every reader\n",
 });
+
+// On standard error at the start.
+constexpr const char* kJournalNotes[] = {
+    "",
+    "korvel: a save of disk.dat that did not finish was undone; the image is the one saved before it\n",
+    "korvel: disk.dat.journal holds a save that did not finish and cannot be undone on disk now; "
+    "the image is read as it was before that save\n",
+    "korvel: disk.dat.journal fails its checks and was not applied; it was moved to disk.dat.journal.bad\n",
+    "korvel: disk.dat.journal fails its checks and was not applied\n",
+};
+static_assert(std::size(kJournalNotes) == kJournalStates, "every state needs its note");
 
 void print_banner(Console& con) {
     put(con, kStarRule);
@@ -64,12 +80,62 @@ bool account_present() {
            file_can_open(kPasswordFileName);
 }
 
+void say(Shell& sh, const std::string& line) {
+    flush(*sh.con);
+    put_error(*sh.con, line);
+}
+
+HandlerResult end_in_use(Shell& sh) {
+    say(sh, "korvel: disk.dat is in use by another Korvel session; nothing was changed\n");
+    sh.exit_status = kStatusInUse;
+    return HandlerResult::kEndProgram;
+}
+
+// A directory, FIFO or device under one of the three names would hang an
+// open or be taken for a missing file and replaced: refused before anything.
+bool names_hold_regular_files(Shell& sh) {
+    for (const char* name : {kImageFileName, kNameFileName, kPasswordFileName}) {
+        if (!file_is_other_than_regular(name)) continue;
+        say(sh, std::string("korvel: ") + name +
+                    " is not a regular file (a directory, FIFO, device or a link to one); Korvel will not use it\n");
+        sh.exit_status = kStatusRefused;
+        return false;
+    }
+    return true;
+}
+
+// Opens and locks disk.dat, and under the lock clears up what a crash left.
+// Returns kPromptNext to go on (with or without an image), else the end.
+HandlerResult open_and_recover(Shell& sh) {
+    switch (open_disk(sh.disk, kImageFileName, LockMode::kExclusive)) {
+    case OpenDiskResult::kOk:
+        break;
+    case OpenDiskResult::kInUse:
+        return end_in_use(sh);
+    case OpenDiskResult::kNotRegular:
+        names_hold_regular_files(sh);
+        return HandlerResult::kEndProgram;
+    case OpenDiskResult::kMissing:
+    case OpenDiskResult::kCannotOpen:
+        return HandlerResult::kPromptNext;  // the first-run path is offered
+    }
+    put_error(*sh.con, journal_note(sh.disk.journal));
+    if (!recover_account_files())
+        say(sh, "korvel: date1.dat.swap is not a marker Korvel writes; it was ignored and no account file was touched\n");
+    if (!sh.disk.writable || !sh.disk.folder_writable)
+        say(sh, "korvel: disk.dat or its folder cannot be written (read-only file, folder or file system); "
+                "halt will not be able to save\n");
+    return HandlerResult::kPromptNext;
+}
+
 // Index of word in the command table, or -1.
 int find_command(const std::string& word) {
     for (int i = 0; i < kCommandCount; i++)
         if (word == kCommandTable[i]) return i;
     return -1;
 }
+
+HandlerResult make_disk_and_account(Shell& sh);
 
 // The first run: format and create the account. Returns kPromptNext to go on
 // into the system, or another HandlerResult to end.
@@ -79,12 +145,31 @@ HandlerResult first_run(Shell& sh) {
     char answer = 0;
     if (!read_char(con, answer)) return HandlerResult::kInputEnded;
     if (answer != 'y') return HandlerResult::kEndProgram;
+    // The image and the account are made under the folder lock, and the new
+    // image is locked before that is given back.
+    int folder = folder_lock(kImageFileName);
+    if (folder == -1) return end_in_use(sh);
+    HandlerResult r = make_disk_and_account(sh);
+    file_close(folder);
+    return r;
+}
+
+HandlerResult make_disk_and_account(Shell& sh) {
+    Console& con = *sh.con;
+    close_disk(sh.disk);
     FormatResult formatted = format_image(kImageFileName);
     put(con, outcome_text(formatted));
     if (formatted != FormatResult::kOk) {
         sh.exit_status = kStatusRefused;
         return HandlerResult::kEndProgram;
     }
+    OpenDiskResult opened = open_disk(sh.disk, kImageFileName, LockMode::kExclusive);
+    if (opened == OpenDiskResult::kInUse) return end_in_use(sh);
+    if (opened != OpenDiskResult::kOk) {
+        sh.exit_status = kStatusRefused;
+        return HandlerResult::kEndProgram;
+    }
+    recover_account_files();
     put(con, "Successfully format! \n");
     put(con, "It is the first time you use this system!\n");
     put(con, "You have to  create a user with a password to be safe!\n");
@@ -125,7 +210,7 @@ HandlerResult sign_in(Shell& sh) {
 HandlerResult enter_system(Shell& sh) {
     Console& con = *sh.con;
     clear_screen(con);
-    LoadResult loaded = load_image(sh.fs.image, kImageFileName);
+    LoadResult loaded = load_image(sh.fs.image, sh.disk);
     put(con, outcome_text(loaded));
     if (loaded != LoadResult::kOk) return HandlerResult::kEndProgram;
     reset_session(sh.fs);
@@ -136,8 +221,9 @@ HandlerResult enter_system(Shell& sh) {
 }
 
 HandlerResult session(Shell& sh) {
-    recover_image_file(kImageFileName);
-    recover_account_files();
+    if (!names_hold_regular_files(sh)) return HandlerResult::kEndProgram;
+    HandlerResult opened = open_and_recover(sh);
+    if (opened != HandlerResult::kPromptNext) return opened;
     print_banner(*sh.con);
     HandlerResult r = account_present() ? sign_in(sh) : first_run(sh);
     if (r != HandlerResult::kPromptNext) return r;
@@ -173,6 +259,7 @@ int run_shell(Console& con) {
 const char* outcome_text(FormatResult r) { return kFormatMessages[r]; }
 const char* outcome_text(LoadResult r) { return kLoadMessages[r]; }
 const char* outcome_text(SaveResult r) { return kSaveMessages[r]; }
+const char* journal_note(JournalState s) { return kJournalNotes[static_cast<int>(s)]; }
 
 void print_prompt(Shell& sh) {
     put(*sh.con, sh.fs.path);
@@ -184,7 +271,7 @@ bool read_argument(Shell& sh) { return read_word(*sh.con, sh.argument_word); }
 // A failed save keeps the session going with the image still in memory, so
 // that the user can make room and halt again.
 HandlerResult handle_halt(Shell& sh) {
-    SaveResult saved = save_image(sh.fs.image, kImageFileName);
+    SaveResult saved = save_image(sh.fs.image, sh.disk);
     put(*sh.con, outcome_text(saved));
     if (saved != SaveResult::kOk) return HandlerResult::kPromptNext;
     sh.content_buffer = std::string();

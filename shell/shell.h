@@ -11,6 +11,7 @@ struct Console;
 struct Shell {
     Console* con = nullptr;
     FsState fs;
+    DiskFile disk;                // the image file, open and locked from start to end
     std::string command_word;
     std::string argument_word;
     std::string content_buffer;   // text typed for write, content shown by read
@@ -38,6 +39,9 @@ HandlerResult command_loop(Shell& sh);
 const char* outcome_text(FormatResult r);
 const char* outcome_text(LoadResult r);
 const char* outcome_text(SaveResult r);
+// The note on standard error for what the start found of an unfinished save
+// ("" for none).
+const char* journal_note(JournalState s);
 
 // Prints the path text and ">".
 void print_prompt(Shell& sh);

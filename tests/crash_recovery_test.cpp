@@ -93,26 +93,37 @@ TEST_F(CrashRecovery, AFirstAccountIsWhollyThereOrNotAtAll) {
     }
 }
 
+// The in-place save through its journal, cut off before each operation: the
+// next open (which undoes an unfinished save) finds the old image or the new.
 TEST_F(CrashRecovery, DiskDatIsTheOldImageOrTheNewOne) {
-    Console con;
-    console_open_memory(con, "");
     ASSERT_EQ(format_image(kImageFileName), 0);
     const std::string old_disk = read_file("disk.dat");
-    ASSERT_EQ(load_image(fs.image, kImageFileName), 0);
-    fs.image.disk->blocks[300].bytes[1] = 'n';
+    auto change_and_save = [&](bool save) {
+        DiskFile df;
+        ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
+        ASSERT_EQ(load_image(fs.image, df), 0);
+        edit_block(fs.image, 300)[1] = 'n';  // a block free on disk: written in place
+        edit_dir(fs.image, kRootBlock).file_count = 7;  // one in use: journaled
+        if (save) {
+            EXPECT_EQ(save_image(fs.image, df), 0);
+        }
+        close_disk(df);
+    };
     file_fail_operation(0, false);
-    ASSERT_EQ(save_image(fs.image, kImageFileName), 0);
+    change_and_save(true);
     const long operations = file_operation_count();
     const std::string new_disk = read_file("disk.dat");
     for (long n = 1; n <= operations + 1; n++) {
         reset_to({{"disk.dat", old_disk}});
-        ASSERT_EQ(load_image(fs.image, kImageFileName), 0);
-        fs.image.disk->blocks[300].bytes[1] = 'n';
-        crash_at(n, [&] { save_image(fs.image, kImageFileName); });
-        recover_image_file(kImageFileName);
+        crash_at(n, [&] { change_and_save(true); });
+        DiskFile df;
+        ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
+        close_disk(df);
         std::string disk = read_file("disk.dat");
-        EXPECT_TRUE(disk == old_disk || disk == new_disk) << "crash before operation " << n;
-        EXPECT_EQ(disk == new_disk, n > operations) << n;
+        EXPECT_TRUE(disk == new_disk || same_image_as_seen(disk, old_disk)) << "crash before operation " << n;
+        if (n > operations) {
+            EXPECT_TRUE(disk == new_disk) << n;
+        }
         EXPECT_EQ(count_entries(dir.path), 1) << n;
     }
 }

@@ -1,6 +1,8 @@
 // The program killed (SIGKILL) at random moments while it saves at halt:
-// disk.dat is afterwards either the old image or the new one, never a mix of
-// the two, and the next start signs in and finds that image.
+// disk.dat is afterwards, as every reader sees it (a journal left behind
+// undoes an unfinished save), either the old image or the new one, never a
+// mix of the two, and the next start signs in, finds that image, and leaves
+// no journal behind.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -146,8 +148,9 @@ protected:
         int old_images = 0, new_images = 0, mid_save = 0, strays = 0;
         for (int i = 0; i < runs; i++) {
             Moments m = run_killed_at(moment(random), from_save);
-            std::string disk = read_file(dir.file("disk.dat"));
-            bool is_old = disk == old_disk, is_new = disk == new_disk;
+            // As any reader sees it: a journal left by the kill undoes the save.
+            std::string disk = image_as_readers_see(dir.path);
+            bool is_old = same_image_as_seen(disk, old_disk), is_new = disk == new_disk;
             ASSERT_TRUE(is_old || is_new) << "run " << i << ": disk.dat is neither image ("
                                           << disk.size() << " bytes)";
             ASSERT_EQ(read_file(dir.file("date1.dat")), name);
@@ -161,6 +164,10 @@ protected:
             std::string listed = is_old ? "\tf\t0\t" : "\tf\t" + std::to_string(new_size()) + "\t";
             ASSERT_NE(next.out.find(listed), std::string::npos) << "run " << i << ":\n" << next.out;
             ASSERT_EQ(next.status, 2) << "run " << i;  // signed in, listed, input ended
+            // That start undid the journal on disk: the file itself is the image now.
+            std::string settled = read_file(dir.file("disk.dat"));
+            ASSERT_TRUE(is_old ? same_image_as_seen(settled, old_disk) : settled == new_disk) << "run " << i;
+            ASSERT_EQ(stray_files(dir.path, false), 0) << "run " << i;
             restore();
         }
         RecordProperty("old_images", old_images);

@@ -68,23 +68,33 @@ const long kImageLimits[] = {0,       1,       512,     1023,    1024,     4095,
                              1 << 20, 1234567, 3000000, 5242880, 7777777,  8388608,  9999999,
                              10485000, 10485759};
 
+// A save writes the changed blocks in place: the new directory p lies in
+// block 82 (bytes 83968 to 84991), so a limit below its end cuts the save,
+// which then keeps the old files and the session; a limit above it lets the
+// save through, whole.
 TEST(FileSizeLimit, AHaltWhoseSaveIsCutAnywhereKeepsTheOldFilesAndTheSession) {
     TempDir dir;
     first_run(dir);
     const DataFiles old = data_files(dir.path);
+    constexpr long kEndOfP = 83 * 1024;
     for (long limit : kImageLimits) {
+        write_file(dir.file("disk.dat"), old.disk);
         RunResult r = run_korvel(dir.path, std::string(kSignIn) + "mkdir p\nhalt\ndir\n", limit);
+        bool saved = r.out.find(kHalted) != std::string::npos;
+        EXPECT_EQ(saved, limit >= kEndOfP) << "limit " << limit << ":\n" << r.out;
+        EXPECT_EQ(count_entries(dir.path), 3) << "limit " << limit;  // no journal or temporary file left
+        if (saved) {
+            EXPECT_EQ(r.status, 0) << limit;
+            RunResult next = run_korvel(dir.path, std::string(kSignIn) + "dir\n");
+            EXPECT_NE(next.out.find(kListsP), std::string::npos) << "limit " << limit;
+            continue;
+        }
         EXPECT_TRUE(went_on_after(r.out, std::string("Root:>") + kWriteError, kListsP))
             << "limit " << limit << ":\n" << r.out;
-        EXPECT_EQ(r.out.find(kHalted), std::string::npos) << limit;
         EXPECT_EQ(r.status, 2) << limit;  // the input ended: not saved
-        EXPECT_TRUE(data_files(dir.path) == old) << "limit " << limit;
-        EXPECT_EQ(count_entries(dir.path), 3) << "limit " << limit;  // no temporary file left
+        EXPECT_TRUE(same_image_as_seen(read_file(dir.file("disk.dat")), old.disk)) << "limit " << limit;
+        EXPECT_TRUE(data_files(dir.path).name == old.name && data_files(dir.path).password == old.password);
     }
-    // The whole image fits exactly.
-    RunResult r = run_korvel(dir.path, std::string(kSignIn) + "mkdir p\nhalt\n\n", kImageSize);
-    EXPECT_NE(r.out.find(kHalted), std::string::npos) << r.out;
-    EXPECT_FALSE(read_file(dir.file("disk.dat")) == old.disk);
 }
 
 TEST(FileSizeLimit, AChpasswdWhoseFilesAreCutKeepsTheOldAccount) {
@@ -175,17 +185,20 @@ protected:
         old = data_files(dir.path);
     }
     void TearDown() override {
+        close_disk(sh.disk);
         file_fail_operation(0, false);
         chdir("/");
     }
 
     // A fresh shell on the image of disk.dat.
     void start() {
+        close_disk(sh.disk);
         sh = Shell();
         sh.con = &con;
         for (int& state : sh.fs.open_files.slot_state) state = -1;
         console_open_memory(con, "");
-        ASSERT_EQ(load_image(sh.fs.image, kImageFileName), 0);
+        ASSERT_EQ(open_disk(sh.disk, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
+        ASSERT_EQ(load_image(sh.fs.image, sh.disk), 0);
         sh.fs.clock = fixed_clock;
     }
 
@@ -215,22 +228,33 @@ protected:
 
 TEST_F(FailedSave, HaltReportsTheFailureKeepsTheSessionAndSavesOnceTheCauseIsGone) {
     long operations = operations_of("mkdir p\nhalt\n\n");
-    ASSERT_GE(operations, 4);  // create, write, sync, rename
+    ASSERT_GE(operations, 8);  // journal: create, write, sync; in place: 2 writes, sync; unlink; folder syncs
     for (bool persistent : {false, true}) {
         for (long n = 1; n <= operations; n++) {
             SCOPED_TRACE(testing::Message() << "operation " << n << (persistent ? " on" : ""));
             start();
             file_fail_operation(n, persistent);
             EXPECT_EQ(run("mkdir p\nhalt\ndir\n"), HandlerResult::kInputEnded);
-            std::string error = n == 1 ? kOpenError : kWriteError;
-            EXPECT_TRUE(went_on_after(con.out, "Root:>" + error, kListsP)) << con.out;
-            EXPECT_TRUE(data_files(dir.path) == old);
-            EXPECT_EQ(count_entries(dir.path), 3);
+            if (n == 1) {
+                EXPECT_TRUE(went_on_after(con.out, std::string("Root:>") + kOpenError, kListsP)) << con.out;
+            } else {
+                EXPECT_TRUE(went_on_after(con.out, "Root:>Error", kListsP)) << con.out;
+            }
+            EXPECT_EQ(con.out.find(kHalted), std::string::npos);
+            // The old image for every reader; the last step's failure with
+            // every later operation failing too is the one exception (see
+            // undo_save): the journal is gone and the image stays wholly new.
+            bool journal = count_entries(dir.path) == 4;
+            bool last = persistent && n == operations;
+            EXPECT_TRUE(same_image_as_seen(image_as_readers_see(dir.path), last ? read_file("disk.dat") : old.disk));
+            EXPECT_EQ(read_file("date1.dat"), old.name);
+            EXPECT_EQ(read_file("date2.dat"), old.password);
+            EXPECT_TRUE(count_entries(dir.path) == 3 || (journal && persistent)) << count_entries(dir.path);
             if (persistent) {
-                // The cause is still there: now the very first step fails.
+                // The cause is still there: the next halt fails at once too.
                 EXPECT_EQ(run("halt\n"), HandlerResult::kInputEnded);
-                EXPECT_EQ(con.out, std::string(kOpenError) + "Root:>");
-                EXPECT_TRUE(data_files(dir.path) == old);
+                EXPECT_EQ(con.out.find("Error"), 0u) << con.out;
+                EXPECT_NE(con.out.find("Root:>"), std::string::npos);
                 file_fail_operation(0, false);
             }
             EXPECT_EQ(run("halt\n\n"), HandlerResult::kEndProgram);
@@ -239,9 +263,11 @@ TEST_F(FailedSave, HaltReportsTheFailureKeepsTheSessionAndSavesOnceTheCauseIsGon
             EXPECT_FALSE(now.disk == old.disk);
             EXPECT_EQ(now.name, old.name);
             EXPECT_EQ(now.password, old.password);
+            EXPECT_EQ(count_entries(dir.path), 3);
             start();  // the saved image holds p
             run("dir\n");
             EXPECT_NE(con.out.find(kListsP), std::string::npos);
+            close_disk(sh.disk);
             write_file("disk.dat", old.disk);
         }
     }

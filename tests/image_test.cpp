@@ -56,6 +56,7 @@ protected:
         console_open_memory(con, "");
     }
     void TearDown() override {
+        close_disk(df);
         file_fail_operation(0, false);
         chdir("/");
     }
@@ -68,6 +69,7 @@ protected:
     TempDir dir;
     Console con;
     FsState fs;
+    DiskFile df;
 };
 
 TEST_F(ImageFile, FormatWritesTheFreshImageByteForByte) {
@@ -89,47 +91,90 @@ TEST_F(ImageFile, LoadTakesTheFirstImageSizeBytesAndRefusesAShorterFile) {
     std::string disk(kImageSize, '\0');
     disk[kImageSize - 1] = 'z';
     write_file("disk.dat", disk + "tail");
-    ASSERT_EQ(shown(load_image(fs.image, kImageFileName)), 0);
-    EXPECT_EQ(fs.image.disk->blocks[kBlockCount - 1].bytes[kBlockSize - 1], 'z');
+    ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
+    ASSERT_EQ(shown(load_image(fs.image, df)), 0);
+    EXPECT_EQ(block_bytes(fs.image, kBlockCount - 1)[kBlockSize - 1], 'z');
     EXPECT_EQ(fs.path, "Root:");
     EXPECT_EQ(fs.current, kRootBlock);
-    ASSERT_EQ(shown(save_image(fs.image, kImageFileName)), 0);  // cut to the image size
+    edit_block(fs.image, 9000)[0] = 'a';
+    ASSERT_EQ(shown(save_image(fs.image, df)), 0);  // cut to the image size
+    disk[9000 * 1024] = 'a';
     EXPECT_EQ(read_file("disk.dat"), disk);
+    close_disk(df);
 
     write_file("disk.dat", disk.substr(1));
-    EXPECT_EQ(shown(load_image(fs.image, kImageFileName)), -2);
+    ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
+    EXPECT_EQ(shown(load_image(fs.image, df)), -2);
+    close_disk(df);
     unlink("disk.dat");
-    EXPECT_EQ(shown(load_image(fs.image, kImageFileName)), -1);
+    EXPECT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kMissing);
+    EXPECT_EQ(shown(LoadResult::kCannotOpen), -1);
     EXPECT_EQ(con.out, "Error:\nCannot read file\nError:\nCannot open file\n");
 }
 
+// A change to a block free on disk (written in place) and one to a block in
+// use (journaled). A failure at any operation, once or from then on: the
+// old image for every reader, no file left but a journal whose undo failed
+// too, the image in memory as it was, and a save once the cause is gone.
 TEST_F(ImageFile, AFailedSaveAtAnyStepLeavesDiskDatWholeAndTheImageInMemory) {
     ASSERT_EQ(shown(format_image(kImageFileName)), 0);
     const std::string old_disk = read_file("disk.dat");
-    ASSERT_EQ(shown(load_image(fs.image, kImageFileName)), 0);
-    fs.image.disk->blocks[200].bytes[7] = 'x';  // a change to save
+    auto change = [&] {
+        edit_block(fs.image, 200)[7] = 'x';
+        edit_dir(fs.image, kRootBlock).file_count = 3;
+    };
+    ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
+    ASSERT_EQ(shown(load_image(fs.image, df)), 0);
+    change();
     file_fail_operation(0, false);
-    ASSERT_EQ(shown(save_image(fs.image, kImageFileName)), 0);
-    long operations = file_operation_count();
-    ASSERT_GE(operations, 4);  // create, write, sync, rename
-    write_file("disk.dat", old_disk);
-    ASSERT_EQ(shown(load_image(fs.image, kImageFileName)), 0);
-    fs.image.disk->blocks[200].bytes[7] = 'x';
+    ASSERT_EQ(shown(save_image(fs.image, df)), 0);
+    const long operations = file_operation_count();
+    ASSERT_GE(operations, 8);  // create, 2 writes of the journal, 2 in place, 2 syncs, unlink, folder syncs
+    const std::string new_disk = read_file("disk.dat");
+    close_disk(df);
+    int kept = 0;
     for (bool persistent : {false, true}) {
         for (long n = 1; n <= operations; n++) {
+            SCOPED_TRACE(testing::Message() << "operation " << n << (persistent ? " on" : ""));
+            write_file("disk.dat", old_disk);
+            ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
+            ASSERT_EQ(load_image(fs.image, df), 0);
+            change();
             con.out.clear();
             file_fail_operation(n, persistent);
-            SaveResult r = shown(save_image(fs.image, kImageFileName));
+            SaveResult r = shown(save_image(fs.image, df));
             file_fail_operation(0, false);
-            EXPECT_EQ(r, n == 1 ? -1 : -2) << n;
-            EXPECT_EQ(con.out, n == 1 ? "Error:\nCannot open file\n" : "Error:\nFile write error!\n");
+            EXPECT_NE(r, 0);
+            if (n == 1) {
+                EXPECT_EQ(con.out, "Error:\nCannot open file\n");
+            }
             ASSERT_NE(fs.image.disk, nullptr);
-            EXPECT_TRUE(read_file("disk.dat") == old_disk) << n;
-            EXPECT_EQ(count_entries(dir.path), 1) << n;  // no temporary file left behind
+            EXPECT_TRUE(fs.image.changed.test(200) && fs.image.changed.test(kRootBlock));
+            // Every reader: a shared open undoes a kept journal in memory.
+            DiskFile reader;
+            Image seen;
+            ASSERT_EQ(open_disk(reader, kImageFileName, LockMode::kShared), OpenDiskResult::kInUse);
+            close_disk(df);
+            ASSERT_EQ(open_disk(reader, kImageFileName, LockMode::kShared), OpenDiskResult::kOk);
+            ASSERT_EQ(load_image(seen, reader), 0);
+            const bool last_step = persistent && n == operations;  // the journal is gone: see Save's undo
+            EXPECT_EQ(dir_at(seen, kRootBlock).file_count, last_step ? 3 : 0);
+            close_disk(reader);
+            if (r != SaveResult::kJournalKept) {  // else the journal makes it old
+                EXPECT_TRUE(same_image_as_seen(read_file("disk.dat"), last_step ? new_disk : old_disk));
+            }
+            kept += r == SaveResult::kJournalKept;
+            EXPECT_EQ(count_entries(dir.path), r == SaveResult::kJournalKept ? 2 : 1);
+            // The cause gone, the same image saves (undoing a kept journal first).
+            ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
+            EXPECT_EQ(df.journal, r == SaveResult::kJournalKept ? JournalState::kRolledBack : JournalState::kNone);
+            EXPECT_EQ(shown(save_image(fs.image, df)), 0);
+            close_disk(df);
+            EXPECT_TRUE(read_file("disk.dat") == new_disk);
+            EXPECT_EQ(count_entries(dir.path), 1);
         }
     }
-    ASSERT_EQ(shown(save_image(fs.image, kImageFileName)), 0);
-    EXPECT_EQ(read_file("disk.dat")[200 * 1024 + 7], 'x');
+    EXPECT_GT(kept, 0);
 }
 
 TEST_F(ImageFile, FormatFailuresAreReportedWithTheirOwnTexts) {
@@ -144,8 +189,10 @@ TEST_F(ImageFile, FormatFailuresAreReportedWithTheirOwnTexts) {
 TEST_F(ImageFile, SaveKeepsThePermissionBitsOfTheOldFile) {
     ASSERT_EQ(shown(format_image(kImageFileName)), 0);
     ASSERT_EQ(chmod("disk.dat", 0640), 0);
-    ASSERT_EQ(shown(load_image(fs.image, kImageFileName)), 0);
-    ASSERT_EQ(shown(save_image(fs.image, kImageFileName)), 0);
+    ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
+    ASSERT_EQ(shown(load_image(fs.image, df)), 0);
+    edit_dir(fs.image, kRootBlock).file_count = 1;
+    ASSERT_EQ(shown(save_image(fs.image, df)), 0);
     struct stat st;
     ASSERT_EQ(stat("disk.dat", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);

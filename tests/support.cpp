@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "os/files.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -141,4 +143,38 @@ int count_entries(const std::string& dir) {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) n++;
     return n;
+}
+
+bool same_image_as_seen(const std::string& image, const std::string& reference) {
+    if (image.size() < static_cast<std::size_t>(kImageSize) || reference.size() < static_cast<std::size_t>(kImageSize))
+        return false;
+    for (int b = 0; b < kBlockCount; b++) {
+        std::size_t entry = static_cast<std::size_t>(kFatFirstBlock * kBlockSize + b * 8);
+        if (reference[entry + 4] == kStateFree) continue;
+        std::size_t at = static_cast<std::size_t>(b) * kBlockSize;
+        if (image.compare(at, kBlockSize, reference, at, kBlockSize) != 0) return false;
+    }
+    return true;
+}
+
+std::string image_as_readers_see(const std::string& dir) {
+    std::string disk = read_file(dir + "/disk.dat");
+    int dfd = -1, jfd = -1;
+    bool writable = false;
+    std::string resolved;
+    if (file_open_regular((dir + "/disk.dat").c_str(), false, &dfd, &writable, &resolved) != OpenRegularResult::kOk)
+        return disk;
+    uint32_t records = 0;
+    if (file_open_regular((dir + "/disk.dat.journal").c_str(), false, &jfd, &writable, &resolved) ==
+            OpenRegularResult::kOk &&
+        check_journal(jfd, dfd, &records) == JournalCheck::kValid && disk.size() >= static_cast<std::size_t>(kImageSize)) {
+        Image img;
+        adopt_disk(img, std::make_unique<DiskImage>());
+        std::memcpy(img.disk.get(), disk.data(), sizeof(DiskImage));
+        roll_back_in_memory(jfd, img, records);
+        std::memcpy(disk.data(), img.disk.get(), sizeof(DiskImage));
+    }
+    file_close(jfd);
+    file_close(dfd);
+    return disk;
 }

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "fs/fs.h"
+#include "fs/journal.h"
 
 // The fixed clock of the tests: "Fri Mar 05 09:07:03 2010".
 void fixed_clock(char out[25]);
@@ -82,6 +83,13 @@ inline const std::string kFormatWarning =
     "Are sure to format?(y/n)";
 
 std::string read_file(const std::string& path);
+// True when image (the bytes of an image file) is reference as every reader
+// sees it: each block in use in reference's block table holds the same bytes.
+// Blocks free in reference may differ.
+bool same_image_as_seen(const std::string& image, const std::string& reference);
+// The bytes of the image file dir/disk.dat as a reader sees them: with the
+// save recorded by a valid dir/disk.dat.journal undone. Takes no lock.
+std::string image_as_readers_see(const std::string& dir);
 // The number of entries in a directory.
 int count_entries(const std::string& dir);
 void write_file(const std::string& path, const std::string& bytes);

@@ -1,0 +1,165 @@
+// The journal's bytes: a header, then one record per block (fs/layout.h).
+// Records are moved in batches, so that a journal of the whole image needs
+// no more than a batch in memory.
+#include "fs/journal.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "os/files.h"
+
+namespace {
+
+constexpr int kBatch = 64;  // records per read or write
+constexpr long long kHeaderSize = sizeof(JournalHeader);
+constexpr long long kRecordSize = sizeof(JournalRecord);
+
+long long block_offset(uint32_t block) { return static_cast<long long>(block) * kBlockSize; }
+long long record_offset(uint32_t i) { return kHeaderSize + static_cast<long long>(i) * kRecordSize; }
+
+uint64_t header_sum_of(const JournalHeader& h) { return journal_sum(&h, offsetof(JournalHeader, header_sum)); }
+
+bool header_sound(const JournalHeader& h, long long file_size) {
+    return std::memcmp(h.magic, kJournalMagic, sizeof h.magic) == 0 && h.block_size == kBlockSize &&
+           h.block_count == kBlockCount && h.image_size == static_cast<uint64_t>(kImageSize) &&
+           h.pad == 0 && h.records <= static_cast<uint32_t>(kBlockCount) &&
+           record_offset(h.records) == file_size && h.header_sum == header_sum_of(h);
+}
+
+struct Batch {
+    JournalRecord records[kBatch];
+};
+
+std::unique_ptr<Batch> new_batch() { return std::unique_ptr<Batch>(new (std::nothrow) Batch); }
+
+// Reads records [from, from + n) of the journal.
+bool read_records(int journal_fd, uint32_t from, uint32_t n, Batch& b) {
+    long long want = static_cast<long long>(n) * kRecordSize;
+    return file_read_at(journal_fd, b.records, static_cast<std::size_t>(want), record_offset(from)) == want;
+}
+
+}  // namespace
+
+uint64_t journal_sum(const void* data, std::size_t n, uint64_t seed) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    uint64_t h = seed ^ (n * 0x9e3779b97f4a7c15ULL);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+    }
+    for (; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ULL;
+    h ^= h >> 29;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 32;
+    return h;
+}
+
+bool write_journal(int journal_fd, int image_fd, const Image& img, const std::vector<int32_t>& blocks,
+                   uint64_t nonce) {
+    std::unique_ptr<Batch> batch = new_batch();
+    if (!batch) return false;
+    JournalHeader h{};
+    std::memcpy(h.magic, kJournalMagic, sizeof h.magic);
+    h.block_size = kBlockSize;
+    h.block_count = kBlockCount;
+    h.records = static_cast<uint32_t>(blocks.size());
+    h.nonce = nonce;
+    h.image_size = kImageSize;
+    uint64_t body = journal_sum(nullptr, 0);
+    for (std::size_t i = 0; i < blocks.size(); i += kBatch) {
+        std::size_t n = blocks.size() - i < static_cast<std::size_t>(kBatch) ? blocks.size() - i : kBatch;
+        for (std::size_t k = 0; k < n; k++) {
+            JournalRecord& r = batch->records[k];
+            std::memset(&r, 0, sizeof r);
+            r.nonce = nonce;
+            r.block = static_cast<uint32_t>(blocks[i + k]);
+            if (file_read_at(image_fd, r.old_bytes, kBlockSize, block_offset(r.block)) != kBlockSize) return false;
+            r.old_sum = journal_sum(r.old_bytes, kBlockSize);
+            r.new_sum = journal_sum(block_bytes(img, blocks[i + k]), kBlockSize);
+            body = journal_sum(&r, sizeof r, body);
+        }
+        if (!file_write_at(journal_fd, batch->records, n * sizeof(JournalRecord),
+                           record_offset(static_cast<uint32_t>(i))))
+            return false;
+    }
+    // The header goes last: until it is there the journal reads as unwritten.
+    h.body_sum = body;
+    h.header_sum = header_sum_of(h);
+    return file_write_at(journal_fd, &h, sizeof h, 0);
+}
+
+JournalCheck check_journal(int journal_fd, int image_fd, uint32_t* records) {
+    *records = 0;
+    FileIdentity id;
+    if (!file_identity(journal_fd, &id)) return JournalCheck::kUnreadable;
+    JournalHeader h;
+    if (id.size == 0) return JournalCheck::kUnwritten;
+    if (id.size < kHeaderSize) return JournalCheck::kTorn;
+    if (file_read_at(journal_fd, &h, sizeof h, 0) != kHeaderSize) return JournalCheck::kUnreadable;
+    static const JournalHeader kZero{};
+    if (std::memcmp(&h, &kZero, sizeof h) == 0) return JournalCheck::kUnwritten;
+    if (!header_sound(h, id.size)) return JournalCheck::kTorn;
+    std::unique_ptr<Batch> batch = new_batch();
+    if (!batch) return JournalCheck::kUnreadable;
+    std::bitset<kBlockCount> named;
+    uint64_t body = journal_sum(nullptr, 0);
+    bool foreign = false;
+    unsigned char now[kBlockSize];
+    for (uint32_t i = 0; i < h.records; i += kBatch) {
+        uint32_t n = h.records - i < static_cast<uint32_t>(kBatch) ? h.records - i : kBatch;
+        if (!read_records(journal_fd, i, n, *batch)) return JournalCheck::kUnreadable;
+        for (uint32_t k = 0; k < n; k++) {
+            const JournalRecord& r = batch->records[k];
+            body = journal_sum(&r, sizeof r, body);
+            if (r.nonce != h.nonce || r.pad != 0 || r.block >= static_cast<uint32_t>(kBlockCount) ||
+                named.test(r.block) || journal_sum(r.old_bytes, kBlockSize) != r.old_sum)
+                return JournalCheck::kTorn;
+            named.set(r.block);
+            if (file_read_at(image_fd, now, kBlockSize, block_offset(r.block)) != kBlockSize) {
+                foreign = true;  // the image is shorter: not the one this journal was written for
+                continue;
+            }
+            uint64_t s = journal_sum(now, kBlockSize);
+            if (s != r.old_sum && s != r.new_sum) foreign = true;
+        }
+    }
+    if (body != h.body_sum) return JournalCheck::kTorn;
+    if (foreign) return JournalCheck::kForeign;
+    *records = h.records;
+    return JournalCheck::kValid;
+}
+
+bool roll_back_on_disk(int journal_fd, int image_fd, uint32_t records) {
+    std::unique_ptr<Batch> batch = new_batch();
+    if (!batch) return false;
+    for (uint32_t i = 0; i < records; i += kBatch) {
+        uint32_t n = records - i < static_cast<uint32_t>(kBatch) ? records - i : kBatch;
+        if (!read_records(journal_fd, i, n, *batch)) return false;
+        for (uint32_t k = 0; k < n; k++) {
+            const JournalRecord& r = batch->records[k];
+            if (r.block >= static_cast<uint32_t>(kBlockCount)) return false;  // checked already; never past the image
+            if (!file_write_at(image_fd, r.old_bytes, kBlockSize, block_offset(r.block))) return false;
+        }
+    }
+    return file_sync(image_fd);
+}
+
+bool roll_back_in_memory(int journal_fd, Image& img, uint32_t records) {
+    std::unique_ptr<Batch> batch = new_batch();
+    if (!batch) return false;
+    for (uint32_t i = 0; i < records; i += kBatch) {
+        uint32_t n = records - i < static_cast<uint32_t>(kBatch) ? records - i : kBatch;
+        if (!read_records(journal_fd, i, n, *batch)) return false;
+        for (uint32_t k = 0; k < n; k++) {
+            const JournalRecord& r = batch->records[k];
+            if (r.block >= static_cast<uint32_t>(kBlockCount)) return false;
+            std::memcpy(img.disk->blocks[r.block].bytes, r.old_bytes, kBlockSize);
+            img.unread.reset(r.block);
+        }
+    }
+    return true;
+}
