@@ -3,7 +3,9 @@
 //   layout.h       the on-disk format: the map of the image and every record
 //   image.h        the image in memory (this file): the fresh layout, the
 //                  block table, allocate_block, bounded chain walks, entries
-//   image_file.h   the image on disk: format_image, load_image, save_image
+//   image_file.h   the image on disk: open_disk (and its lock), format_image,
+//                  load_image, save_image (in place, through the journal)
+//   journal.h      the journal's bytes: write, check, undo
 //   session.h      the session over a loaded image: FsState, the current
 //                  directory and its path text, the open-file table, the clock
 //   dir.h          make_dir, remove_dir, list_dir

@@ -73,10 +73,13 @@ HandlerResult handle_format(Shell& sh) {
 // passed over. Unarmed, y does nothing.
 HandlerResult handle_y(Shell& sh) {
     if (!sh.format_armed) return HandlerResult::kPromptNext;
+    int folder = folder_lock(kImageFileName);  // no start sees the files half removed
     file_remove(kImageFileName);
     file_remove(kNameFileName);
     put(*sh.con, "Successfully format! \n");
     file_remove(kPasswordFileName);
+    file_close(folder);
+    close_disk(sh.disk);
     sh.fs.image = Image{};  // given back unsaved
     put(*sh.con, "Press any key to exit system");
     read_key(*sh.con);
