@@ -27,6 +27,9 @@ constexpr char kCommandTable[kCommandCount][kCommandWordSize] = {
     "dir",  "cd",     "calculate", "time", "chpasswd", "help", "about", "format", "y",
 };
 
+constexpr int kWipeIndex = 17;  // y
+static_assert(kCommandTable[kWipeIndex][0] == 'y' && kCommandTable[kWipeIndex][1] == '\0');
+
 using Handler = HandlerResult (*)(Shell&);
 constexpr Handler kHandlers[kCommandCount] = {
     handle_halt,      handle_create, handle_open,     handle_close, handle_write, handle_read,
@@ -236,6 +239,7 @@ HandlerResult command_loop(Shell& sh) {
     for (;;) {
         if (!read_word(*sh.con, sh.command_word)) return HandlerResult::kInputEnded;
         int index = find_command(sh.command_word);
+        if (index != kWipeIndex) disarm_wipe(sh);
         HandlerResult r = HandlerResult::kPromptNext;
         if (index < 0) put(*sh.con, "\n Error!\n The command is wrong! \n");
         else r = kHandlers[index](sh);
@@ -265,6 +269,8 @@ void print_prompt(Shell& sh) {
     put(*sh.con, sh.fs.path);
     put(*sh.con, ">");
 }
+
+void disarm_wipe(Shell& sh) { sh.format_armed = false; }
 
 bool read_argument(Shell& sh) { return read_word(*sh.con, sh.argument_word); }
 

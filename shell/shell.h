@@ -15,7 +15,7 @@ struct Shell {
     std::string command_word;
     std::string argument_word;
     std::string content_buffer;   // text typed for write, content shown by read
-    bool format_armed = false;    // set by format; y wipes only when it is set
+    bool format_armed = false;    // set by format for the next command word; y wipes only when it is set
     int exit_status = 0;
 };
 
@@ -42,6 +42,10 @@ const char* outcome_text(SaveResult r);
 // The note on standard error for what the start found of an unfinished save
 // ("" for none).
 const char* journal_note(JournalState s);
+
+// The question of format is answered by the next command word only: any word
+// but y, and a cancelled line, disarm the wipe.
+void disarm_wipe(Shell& sh);
 
 // Prints the path text and ">".
 void print_prompt(Shell& sh);

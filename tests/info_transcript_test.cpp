@@ -62,12 +62,16 @@ TEST(InfoTranscript, Calculate) {
                               "Root:>" + kHalted);
 }
 
-TEST(InfoTranscript, WipeAfterOtherCommandsThenFirstRunAgain) {
+TEST(InfoTranscript, OnlyTheWordRightAfterFormatConfirmsTheWipeThenFirstRunAgain) {
+    // n answers the question: it is no command, and the wipe is disarmed, so
+    // a later y does nothing; so does any command that answers it.
     TempDir d;
-    RunResult r = run_korvel(d.path, std::string(kFirstRun) + "format n calculate 1+1= y\n\n");
+    RunResult r = run_korvel(d.path, std::string(kFirstRun) + "format n calculate 1+1= y\nformat\ncalculate 2+2=\ny\n"
+                                                              "format y\n\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(session(r), "Root:>" + kFormatWarning + kCommandWrong + "Root:>" + kAsk + "2\n" +
-                              "Root:>" + kWiped);
+                              "Root:>Root:>" + kFormatWarning + kAsk + "4\nRoot:>Root:>" + kFormatWarning +
+                              kWiped);
     EXPECT_FALSE(present(d, "disk.dat"));
     EXPECT_FALSE(present(d, "date1.dat"));
     EXPECT_FALSE(present(d, "date2.dat"));
