@@ -1,5 +1,6 @@
 #include "account/account.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "os/console.h"
@@ -8,6 +9,10 @@
 namespace {
 
 constexpr unsigned kAccountMode = 0600;
+
+// FNV-1a, 64 bits: tells apart two typed texts too long to hold.
+constexpr uint64_t kDigestStart = 14695981039346656037ull;
+constexpr uint64_t kDigestPrime = 1099511628211ull;
 
 // The text up to its first zero byte, as the C-string readers of the files see it.
 std::string until_zero(const std::string& s) { return s.substr(0, std::strlen(s.c_str())); }
@@ -44,12 +49,21 @@ void unscramble_password(UserRecord& rec) {
 
 void read_masked(Console& con, std::string& password) {
     password.clear();
+    std::size_t length = 0;
+    uint64_t digest = kDigestStart;
+    bool ended = false;  // a zero key ends the text; the keys after it only show a "*"
     for (int key = read_key(con); key != kKeyEnter; key = read_key(con)) {
-        password.push_back(static_cast<char>(key));
         put(con, "*");
+        if (ended || key == 0) {
+            ended = true;
+            continue;
+        }
+        if (password.size() < kRecordSize) password.push_back(static_cast<char>(key));
+        digest = (digest ^ static_cast<unsigned char>(key)) * kDigestPrime;
+        length++;
     }
     put(con, "\n");
-    password = until_zero(password);
+    if (length > kRecordSize) password.append(reinterpret_cast<const char*>(&digest), sizeof digest);
 }
 
 CreateUserResult create_user(Console& con) {

@@ -33,7 +33,9 @@ void unscramble_password(UserRecord& rec);
 
 // Reads keys without echo up to Enter, showing one "*" per key and a line
 // break at the end. The text ends at the first zero key; it may be of any
-// length (callers refuse what does not fit a record).
+// length (callers refuse what does not fit a record): a text longer than a
+// record is held as its first 50 bytes and a 64-bit digest of the whole: still
+// too long, and told apart from any other such text.
 void read_masked(Console& con, std::string& password);
 
 enum class CreateUserResult : int {

@@ -40,6 +40,10 @@ FindOpenFileResult find_open_file(const FsState& fs, const char* name, int* slot
     return find_entry_and_slot(fs, name, slot);
 }
 
+std::size_t append_limit(const FsState& fs) {
+    return (static_cast<std::size_t>(count_free_blocks(fs.image)) + 1) * kBlockSize;
+}
+
 AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t count) {
     if (s < 0 || s >= kOpenSlots) return AppendResult::kNoSlot;
     OpenFileSlot& slot = fs.open_files.slots[s];

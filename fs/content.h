@@ -29,6 +29,10 @@ enum class ReadFileResult : int {
 };
 constexpr int kReadFileOutcomes = 3;
 
+// No append of more bytes than this can succeed: the room of one block and
+// every free block. At most the size of the disk.
+std::size_t append_limit(const FsState& fs);
+
 // The slot of the open file that the entry of the current directory names:
 // a slot of the same name opened in another directory does not count.
 FindOpenFileResult find_open_file(const FsState& fs, const char* name, int* slot);

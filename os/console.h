@@ -7,6 +7,13 @@
 // a key read takes the next byte that follows the current line instead, so a
 // piped script gives each password and each pause a line of its own.
 //
+// Memory stays bounded whatever the input: a line is read in as far as the
+// reads use it, not whole. Only a key read needs the end of the current line;
+// the unread rest of that line is then held up to kLineHeld bytes, and the
+// bytes of a longer rest are read and dropped. A word is kept up to kWordKept
+// bytes (far more than any name, path or expression can use) and read to its
+// end. Either stream may be non-blocking: the console waits until it is ready.
+//
 // Output is one buffer, written out before the program waits for input that is
 // not at hand yet, when it grows large, and at the end.
 //
@@ -21,6 +28,9 @@
 
 constexpr int kKeyEnter = 13;  // what a key read gives for Enter, LF or CR LF
 
+constexpr std::size_t kWordKept = 1 << 20;
+constexpr std::size_t kLineHeld = 1 << 20;
+
 struct Console {
     // Input. `in` holds bytes read but not yet used: the current line is
     // in[line_pos, line_end); bytes from line_end on are not yet in a line.
@@ -31,6 +41,7 @@ struct Console {
     std::size_t line_pos = 0;
     std::size_t line_end = 0;
     std::size_t next_line = 0;  // where the next line starts; key reads move it on
+    bool line_open = false;     // the current line's end is not in yet: it goes on past line_end
 
     // Output. out_fd -1 keeps everything in `out` (an in-memory console).
     int out_fd = -1;
@@ -50,9 +61,21 @@ void console_open_std(Console& con);
 // A console whose standard input is `input` and whose output stays in con.out.
 void console_open_memory(Console& con, std::string input);
 
-// Reads the next word (blank, tab, CR, LF, VT and FF delimit words) into word.
-// The delimiter after it stays unread. False at the end of input.
+// Reads the next word (blank, tab, CR, LF, VT and FF delimit words) into word,
+// its first kWordKept bytes. The delimiter after it stays unread. False at the
+// end of input.
 bool read_word(Console& con, std::string& word);
+
+enum class ReadUntilResult {
+    kFound,        // the delimiter was read; text holds everything before it
+    kTooLong,      // the delimiter was read; text holds only the first `keep` bytes
+    kInputEnded,   // the input ended before a delimiter
+};
+
+// Reads the bytes up to the first delim, through as many lines as it takes,
+// as read_char would one by one, and consumes the delim. text gets the first
+// `keep` of them; the rest are read and dropped.
+ReadUntilResult read_until(Console& con, char delim, std::string& text, std::size_t keep);
 
 // Reads the next byte of the current line (taking in a new line when it is
 // used up) into c. False at the end of input.

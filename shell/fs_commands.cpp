@@ -90,16 +90,20 @@ HandlerResult name_command(Shell& sh, Result (*op)(FsState&, const char*),
 
 // The text runs from the character that ended the file name up to the first
 // '#', which is consumed; the characters after it stay for the command loop.
-// False when the input ends first.
-bool read_content(Shell& sh) {
+// A text that no append could take is read to its '#' but not held: false in
+// *fits. False when the input ends first.
+bool read_content(Shell& sh, bool* fits) {
     std::string& text = sh.content_buffer;
+    std::size_t limit = append_limit(sh.fs);
     text.clear();
-    char c = 0;
-    for (;;) {
-        if (!read_char(*sh.con, c)) return false;
-        if (c == '#') return true;
-        text.push_back(c);
-    }
+    text.reserve(limit);  // taken once: the text never grows it
+    ReadUntilResult r = read_until(*sh.con, '#', text, limit);
+    if (r == ReadUntilResult::kInputEnded) return false;
+    // The text ends at its first NUL byte, since a file holds none.
+    std::size_t nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+    *fits = nul != std::string::npos || r == ReadUntilResult::kFound;
+    return true;
 }
 
 }  // namespace
@@ -129,7 +133,6 @@ HandlerResult handle_cd(Shell& sh) {
     return HandlerResult::kPromptNext;
 }
 
-// The text ends at its first NUL byte, since a file holds none.
 HandlerResult handle_write(Shell& sh) {
     if (!read_argument(sh)) return HandlerResult::kInputEnded;
     int slot = -1;
@@ -138,11 +141,11 @@ HandlerResult handle_write(Shell& sh) {
                                    : FindOpenFileResult::kNotFound;
     put(*sh.con, kWriteNameMessages[found]);
     if (found != FindOpenFileResult::kOk) return HandlerResult::kPromptNext;
-    if (!read_content(sh)) return HandlerResult::kInputEnded;
-    std::string& text = sh.content_buffer;
-    std::size_t nul = text.find('\0');
-    if (nul != std::string::npos) text.resize(nul);
-    switch (append_to_file(sh.fs, slot, text.data(), text.size())) {
+    bool fits = false;
+    if (!read_content(sh, &fits)) return HandlerResult::kInputEnded;
+    const std::string& text = sh.content_buffer;
+    AppendResult r = fits ? append_to_file(sh.fs, slot, text.data(), text.size()) : AppendResult::kDiskFull;
+    switch (r) {
     case AppendResult::kOk:
         put(*sh.con, "Successfully write! \n");
         break;

@@ -80,6 +80,57 @@ TEST(Console, ReadsFromADescriptorAcrossChunkBoundaries) {
     close(con.in_fd);
 }
 
+TEST(Console, ReadUntilTakesWhatCharacterReadsWouldThroughLines) {
+    struct Case {
+        std::size_t keep;
+        ReadUntilResult result;
+        const char* text;
+    } cases[] = {
+        {100, ReadUntilResult::kFound, " rest\n\nmore\nab"},
+        {14, ReadUntilResult::kFound, " rest\n\nmore\nab"},
+        {3, ReadUntilResult::kTooLong, " re"},
+        {0, ReadUntilResult::kTooLong, ""},
+    };
+    for (const Case& c : cases) {
+        // The key read takes a byte behind the current line; the text goes on
+        // with the current line's rest, then the line after that byte.
+        Console con;
+        console_open_memory(con, "name rest\nk\nmore\nab#dir#");
+        EXPECT_EQ(next_word(con), "name");
+        EXPECT_EQ(read_key(con), 'k');
+        std::string text = "old";
+        EXPECT_EQ(read_until(con, '#', text, c.keep), c.result) << c.keep;
+        EXPECT_EQ(text, c.text) << c.keep;
+        EXPECT_EQ(next_word(con), "dir#") << c.keep;
+    }
+    Console con;
+    console_open_memory(con, "no end\n");
+    std::string text;
+    EXPECT_EQ(read_until(con, '#', text, 100), ReadUntilResult::kInputEnded);
+}
+
+TEST(Console, LongInputFromADescriptorIsHeldOnlyAsFarAsItMatters) {
+    // A word longer than any name keeps its first kWordKept bytes; the rest of
+    // a line that a key read looks past, its first kLineHeld bytes.
+    TempDir dir;
+    const std::string word(3 * kWordKept, 'w');
+    const std::string rest(3 * kLineHeld, 'r');
+    write_file(dir.file("in"), word + " x\nname " + rest + "\nk\nnext");
+    Console con;
+    console_open_memory(con, "");
+    con.in_done = false;
+    con.in_fd = open(dir.file("in").c_str(), O_RDONLY);
+    ASSERT_GE(con.in_fd, 0);
+    EXPECT_TRUE(next_word(con) == word.substr(0, kWordKept));
+    EXPECT_EQ(next_word(con), "x");
+    EXPECT_EQ(next_word(con), "name");
+    EXPECT_EQ(read_key(con), 'k');
+    EXPECT_TRUE(next_word(con) == rest.substr(0, kLineHeld - 1));  // the blank before it is held too
+    EXPECT_EQ(next_word(con), "next");
+    EXPECT_LT(con.in.capacity(), 3 * kLineHeld);
+    close(con.in_fd);
+}
+
 TEST(Console, OutputOfAnInMemoryConsoleStaysInIt) {
     Console con;
     console_open_memory(con, "");

@@ -280,6 +280,24 @@ TEST(FsTranscript, AWriteThatFillsTheDisk) {
         << out.substr(0, 400);
 }
 
+// A text longer than the disk is not held beyond what the disk could take,
+// but its first NUL byte still ends it there.
+TEST(FsTranscript, ATextLongerThanTheDiskIsStoredUpToItsFirstNul) {
+    TempDir dir;
+    const std::string beyond(std::size_t(kBlockCount) * kBlockSize + 1, 'z');
+    std::string out = session(dir, "create f\nopen f\nwrite f\nab" + std::string(1, '\0') + beyond +
+                                       "#write f " + beyond + "#read f\n");
+    EXPECT_TRUE(out ==
+                "Root:>Successfully create a file! \n"
+                "Root:>Successfully opened! \n"
+                "Root:>Please input the file content(input '#' to end):\nSuccessfully write! \n"
+                "Root:>Please input the file content(input '#' to end):\n"
+                "Error:\n The disk size is not enough! \n"
+                "Root:>Successfully read! \n The content is :\nab\t\n"
+                "Root:>" + kHalted)
+        << out.substr(0, 400);
+}
+
 TEST(FsTranscript, InputEndingInsideAWriteAppendsNothing) {
     TempDir dir;
     session(dir, "create f\nopen f\nwrite f\nkept#\n");

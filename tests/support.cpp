@@ -48,7 +48,7 @@ void cd(FsState& fs, const char* path) {
 pid_t start_program(const Launch& l) {
     pid_t pid = fork();
     if (pid != 0) return pid;
-    int in = open(l.stdin_path.empty() ? "/dev/null" : l.stdin_path.c_str(), O_RDONLY);
+    int in = l.in_fd >= 0 ? l.in_fd : open(l.stdin_path.empty() ? "/dev/null" : l.stdin_path.c_str(), O_RDONLY);
     int null = open("/dev/null", O_WRONLY);
     if (in < 0 || null < 0 || chdir(l.dir.c_str()) != 0) _exit(126);
     dup2(in, 0);

@@ -34,12 +34,13 @@ struct RunResult {
 };
 
 // How a program of the project is started for a test: in dir, with its
-// standard input read from the file stdin_path ("" for /dev/null).
+// standard input read from the file stdin_path ("" for /dev/null) or from in_fd.
 struct Launch {
     const char* binary = KORVEL_BINARY;
     std::string dir;
     std::vector<std::string> args;
     std::string stdin_path;
+    int in_fd = -1;          // stdin comes from here when not negative
     long fsize_limit = -1;   // a file size limit in bytes when not negative
     int as_uid = -1;         // runs as this user and group, no other groups, when not negative
     int out_fd = -1;         // stdout and stderr go here when not negative, else to /dev/null
