@@ -47,12 +47,13 @@ void unscramble_password(UserRecord& rec) {
         rec.text[i] = static_cast<char>(rec.text[i] ^ static_cast<char>(i));
 }
 
-void read_masked(Console& con, std::string& password) {
+bool read_masked(Console& con, std::string& password) {
     password.clear();
     std::size_t length = 0;
     uint64_t digest = kDigestStart;
     bool ended = false;  // a zero key ends the text; the keys after it only show a "*"
     for (int key = read_key(con); key != kKeyEnter; key = read_key(con)) {
+        if (key == kKeyEnd) return false;
         put(con, "*");
         if (ended || key == 0) {
             ended = true;
@@ -64,6 +65,7 @@ void read_masked(Console& con, std::string& password) {
     }
     put(con, "\n");
     if (length > kRecordSize) password.append(reinterpret_cast<const char*>(&digest), sizeof digest);
+    return true;
 }
 
 CreateUserResult create_user(Console& con) {
@@ -75,10 +77,10 @@ CreateUserResult create_user(Console& con) {
         name = until_zero(name);
         put(con, "Please input the password.\n");
         put(con, "password:");
-        read_masked(con, first);
+        if (!read_masked(con, first)) return CreateUserResult::kInputEnded;
         put(con, "please input the password again.\n");
         put(con, "password:");
-        read_masked(con, second);
+        if (!read_masked(con, second)) return CreateUserResult::kInputEnded;
         if (name.size() > kRecordTextMax) {
             put(con, "Error:\n The user name is too long (at most 49 characters)!\n");
         } else if (first != second) {
@@ -111,7 +113,7 @@ CheckUserResult check_user(Console& con) {
     if (!read_word(con, name)) return CheckUserResult::kInputEnded;
     name = until_zero(name);
     put(con, "password:");
-    read_masked(con, password);
+    if (!read_masked(con, password)) return CheckUserResult::kInputEnded;
     if (!name_usable || !password_usable) return CheckUserResult::kRefused;
     if (name.size() > kRecordTextMax || password.size() > kRecordTextMax) return CheckUserResult::kRefused;
     UserRecord typed = record_of(password);

@@ -35,8 +35,9 @@ void unscramble_password(UserRecord& rec);
 // break at the end. The text ends at the first zero key; it may be of any
 // length (callers refuse what does not fit a record): a text longer than a
 // record is held as its first 50 bytes and a 64-bit digest of the whole: still
-// too long, and told apart from any other such text.
-void read_masked(Console& con, std::string& password);
+// too long, and told apart from any other such text. False, with nothing
+// shown after the stars, when the input ends before Enter.
+bool read_masked(Console& con, std::string& password);
 
 enum class CreateUserResult : int {
     kCannotWrite = 0,   // an account file cannot be written

@@ -186,7 +186,8 @@ int peek_byte_after_line(Console& con) {
 
 int read_key_from_stream(Console& con) {
     int c = take_byte_after_line(con);
-    if (c < 0 || c == '\n') return kKeyEnter;
+    if (c < 0) return kKeyEnd;
+    if (c == '\n') return kKeyEnter;
     if (c == '\r') {
         if (peek_byte_after_line(con) == '\n') con.next_line++;
         return kKeyEnter;
@@ -214,7 +215,8 @@ int read_key_from_terminal(Console& con) {
         break;
     }
     restore_terminal();
-    if (n <= 0 || c == '\r' || c == '\n') return kKeyEnter;
+    if (n <= 0) return kKeyEnd;
+    if (c == '\r' || c == '\n') return kKeyEnter;
     return c;
 }
 

@@ -27,6 +27,7 @@
 #include <string_view>
 
 constexpr int kKeyEnter = 13;  // what a key read gives for Enter, LF or CR LF
+constexpr int kKeyEnd = -1;    // what a key read gives at the end of input
 
 constexpr std::size_t kWordKept = 1 << 20;
 constexpr std::size_t kLineHeld = 1 << 20;
@@ -81,8 +82,8 @@ ReadUntilResult read_until(Console& con, char delim, std::string& text, std::siz
 // used up) into c. False at the end of input.
 bool read_char(Console& con, char& c);
 
-// Reads one key: the byte code, kKeyEnter for Enter. At the end of input a key
-// read gives kKeyEnter.
+// Reads one key: the byte code, kKeyEnter for Enter, kKeyEnd at the end of
+// input.
 int read_key(Console& con);
 
 void put(Console& con, std::string_view text);

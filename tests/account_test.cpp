@@ -87,7 +87,7 @@ TEST_F(Account, SignInComparesWholeTextsOnly) {
         {"Admin\nsecret\n", 0},  {"admi\nsecret\n", 0},  {"admin\n\n", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.input, check_user), c.result) << c.input;
-    EXPECT_EQ(run("admin\n", check_user), 0);  // the password ends with the input: empty
+    EXPECT_EQ(run("admin\n", check_user), -2);  // the input ended inside the password
 }
 
 TEST_F(Account, APasswordWithAByteEqualToItsPositionSignsInWhenTypedWhole) {

@@ -40,7 +40,7 @@ TEST(Console, KeysTakeTheBytesBehindTheCurrentLine) {
     std::string keys;
     for (int i = 0; i < 7; i++) keys.push_back(static_cast<char>(read_key(con)));
     EXPECT_EQ(keys, std::string("ab\r\rc\rx"));
-    EXPECT_EQ(read_key(con), kKeyEnter);  // the end of input is an Enter
+    EXPECT_EQ(read_key(con), kKeyEnd);
     EXPECT_EQ(next_word(con), "dir");
     EXPECT_EQ(next_word(con), "<end>");
 }

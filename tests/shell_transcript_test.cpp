@@ -132,6 +132,39 @@ TEST(Transcript, TheEndOfInputEndsTheProgramWithoutSaving) {
     }
 }
 
+TEST(Transcript, TheEndOfInputInsideAPasswordWritesNoAccount) {
+    const std::string kNote = "korvel: standard input ended; the image was not saved\n";
+    // The first run: inside the first password, after some of its keys, and
+    // inside the second; no account file is written, so the next start asks again.
+    for (const char* script : {"y\nadmin\n", "y\nadmin\nsec", "y\nadmin\nsecret\n"}) {
+        TempDir fresh;
+        RunResult r = run_korvel(fresh.path, script);
+        EXPECT_EQ(r.status, 2) << script;
+        EXPECT_EQ(r.err, kNote) << script;
+        EXPECT_FALSE(exists(fresh.file("date1.dat")) || exists(fresh.file("date2.dat"))) << script;
+        EXPECT_EQ(run_korvel(fresh.path, "n\n").out, kBanner + kQuestion) << script;
+    }
+    TempDir dir;
+    run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
+    const std::string name = read_file(dir.file("date1.dat"));
+    const std::string password = read_file(dir.file("date2.dat"));
+    // chpasswd: inside the new password's second entry; the account stays.
+    RunResult r = run_korvel(dir.path, std::string(kSignIn) + "chpasswd\nadmin\nsecret\nroot\nnew\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, kNote);
+    EXPECT_TRUE(read_file(dir.file("date1.dat")) == name && read_file(dir.file("date2.dat")) == password);
+    // The sign-in ends at once, not as a refused try.
+    r = run_korvel(dir.path, "admin\nsec");
+    EXPECT_EQ(r.out, kBanner + "Please input the user name and password to enter system\nuser:password:***");
+    EXPECT_EQ(r.status, 2);
+    // A pause at the end of input still counts as its key.
+    TempDir paused;
+    r = run_korvel(paused.path, "y\nadmin\nsecret\nsecret\n");
+    EXPECT_EQ(r.out, kFirstRunOut + kGreeting);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(paused.file("date1.dat")), name);
+}
+
 TEST(Transcript, AHaltWhoseSaveFailsKeepsTheSessionGoing) {
     TempDir dir;
     run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
