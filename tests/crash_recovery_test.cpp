@@ -1,6 +1,8 @@
 // A save cut off by a crash right before each of its file operations in
-// turn: after the recovery that every start makes, the files are wholly old
-// or wholly new, and nothing of the save is left lying around.
+// turn, also as a power loss that drops every write not yet durable, and
+// the undo at the next open cut off the same way: after the recovery that
+// every start makes, the files are wholly old or wholly new, and nothing of
+// the save is left lying around.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +25,15 @@ protected:
         chdir("/");
     }
 
-    // Runs save in a child process that dies right before file operation n.
-    // Returns the child's exit status.
+    // Runs save in a child process that dies right before file operation n,
+    // as if killed or, with power_loss, as if the power went: its writes not
+    // yet made durable are dropped too. Returns the child's exit status.
     template <typename Save>
-    int crash_at(long n, Save save) {
+    int crash_at(long n, Save save, bool power_loss = false) {
         pid_t pid = fork();
         if (pid == 0) {
-            file_crash_at_operation(n);
+            if (power_loss) file_power_loss_at_operation(n);
+            else file_crash_at_operation(n);
             save();
             _exit(0);
         }
@@ -93,39 +97,116 @@ TEST_F(CrashRecovery, AFirstAccountIsWhollyThereOrNotAtAll) {
     }
 }
 
-// The in-place save through its journal, cut off before each operation: the
-// next open (which undoes an unfinished save) finds the old image or the new.
-TEST_F(CrashRecovery, DiskDatIsTheOldImageOrTheNewOne) {
-    ASSERT_EQ(format_image(kImageFileName), 0);
-    const std::string old_disk = read_file("disk.dat");
-    auto change_and_save = [&](bool save) {
+// The session's change: f (block 82 in the old image) deleted, g created
+// in its block and given 3000 bytes, so that the save has blocks in use on
+// disk (the block table, the root, block 82: journaled) and blocks free on
+// disk (83 and 84: written in place before the journal).
+void change_files(FsState& fs) {
+    fs.clock = fixed_clock;
+    ASSERT_EQ(delete_file(fs, "f"), 0);
+    ASSERT_EQ(create_file(fs, "g"), 0);
+    ASSERT_EQ(open_file(fs, "g"), 0);
+    std::string text(3000, 'g');
+    ASSERT_EQ(append_to_file(fs, find_open_slot(fs, "g"), text.data(), text.size()), 0);
+}
+
+class CrashedSave : public CrashRecovery {
+protected:
+    void SetUp() override {
+        CrashRecovery::SetUp();
+        ASSERT_EQ(format_image(kImageFileName), 0);
         DiskFile df;
         ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
         ASSERT_EQ(load_image(fs.image, df), 0);
-        edit_block(fs.image, 300)[1] = 'n';  // a block free on disk: written in place
-        edit_dir(fs.image, kRootBlock).file_count = 7;  // one in use: journaled
-        if (save) {
-            EXPECT_EQ(save_image(fs.image, df), 0);
-        }
+        fs.clock = fixed_clock;
+        reset_session(fs);
+        ASSERT_EQ(create_file(fs, "f"), 0);
+        ASSERT_EQ(save_image(fs.image, df), 0);
         close_disk(df);
-    };
-    file_fail_operation(0, false);
-    change_and_save(true);
-    const long operations = file_operation_count();
-    const std::string new_disk = read_file("disk.dat");
-    for (long n = 1; n <= operations + 1; n++) {
-        reset_to({{"disk.dat", old_disk}});
-        crash_at(n, [&] { change_and_save(true); });
+        old_disk = read_file("disk.dat");
+        file_fail_operation(0, false);
+        change_and_save();
+        operations = file_operation_count();
+        new_disk = read_file("disk.dat");
+        ASSERT_FALSE(same_image_as_seen(new_disk, old_disk));
+    }
+
+    void change_and_save() {
         DiskFile df;
         ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
+        ASSERT_EQ(load_image(fs.image, df), 0);
+        reset_session(fs);
+        change_files(fs);
+        EXPECT_EQ(save_image(fs.image, df), 0);
         close_disk(df);
-        std::string disk = read_file("disk.dat");
-        EXPECT_TRUE(disk == new_disk || same_image_as_seen(disk, old_disk)) << "crash before operation " << n;
-        if (n > operations) {
-            EXPECT_TRUE(disk == new_disk) << n;
-        }
-        EXPECT_EQ(count_entries(dir.path), 1) << n;
     }
+
+    // What the next start finds, after its undo of an unfinished save.
+    std::string settled_image() {
+        DiskFile df;
+        EXPECT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
+        close_disk(df);
+        return read_file("disk.dat");
+    }
+
+    std::string old_disk, new_disk;
+    long operations = 0;
+};
+
+TEST_F(CrashedSave, DiskDatIsTheOldImageOrTheNewOne) {
+    for (bool power_loss : {false, true}) {
+        int olds = 0;
+        for (long n = 1; n <= operations + 1; n++) {
+            SCOPED_TRACE(testing::Message() << (power_loss ? "power loss" : "crash") << " before operation " << n);
+            reset_to({{"disk.dat", old_disk}});
+            EXPECT_EQ(crash_at(n, [&] { change_and_save(); }, power_loss), n <= operations ? kCrashStatus : 0);
+            // Every reader, before the next start: old or new already.
+            std::string seen = image_as_readers_see(dir.path);
+            EXPECT_TRUE(seen == new_disk || same_image_as_seen(seen, old_disk));
+            std::string disk = settled_image();
+            bool is_new = disk == new_disk;
+            EXPECT_TRUE(is_new || same_image_as_seen(disk, old_disk));
+            EXPECT_EQ(is_new, seen == new_disk);
+            if (n > operations) {
+                EXPECT_TRUE(is_new);
+            }
+            olds += !is_new;
+            EXPECT_EQ(count_entries(dir.path), 1);
+        }
+        // A power loss undoes everything up to the final sync of the folder.
+        EXPECT_EQ(olds, power_loss ? operations : operations - 1);
+    }
+}
+
+// The undo that an open makes of an unfinished save, cut off before each of
+// its own operations, for every moment of the save that leaves a journal:
+// the open after it still finds the old image.
+TEST_F(CrashedSave, CrashDuringTheUndoAtOpenIsStillOld) {
+    int journals = 0;
+    for (long at = 1; at <= operations; at++) {
+        reset_to({{"disk.dat", old_disk}});
+        crash_at(at, [&] { change_and_save(); });
+        const std::string left = read_file("disk.dat");
+        const std::string journal = read_file("disk.dat.journal");
+        if (count_entries(dir.path) != 2 || journal.size() <= sizeof(JournalHeader)) continue;
+        journals++;
+        for (bool power_loss : {false, true}) {
+            for (long n = 1;; n++) {
+                SCOPED_TRACE(testing::Message() << "save cut before " << at << ", undo cut before " << n
+                                                << (power_loss ? " by a power loss" : ""));
+                reset_to({{"disk.dat", left}, {"disk.dat.journal", journal}});
+                int status = crash_at(n, [&] {
+                    DiskFile df;
+                    open_disk(df, kImageFileName, LockMode::kExclusive);
+                }, power_loss);
+                std::string disk = settled_image();
+                EXPECT_TRUE(same_image_as_seen(disk, old_disk));
+                EXPECT_EQ(count_entries(dir.path), 1);
+                if (status != kCrashStatus) break;
+            }
+        }
+    }
+    EXPECT_GE(journals, 3);  // cut while writing in place, before and after the sync, before the unlink
 }
 
 }  // namespace
