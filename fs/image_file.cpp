@@ -10,30 +10,33 @@
 //   6. unlink the journal, sync its folder: from here the new image stands
 // With no block in use on disk among the changes, 2 and a sync are all.
 //
-// What a save keeps, and the test that pins each:
-//   1. No block changed, no file operation: Save.NoChangeTouchesNoFile.
+// What a save keeps, and the tests that pin each:
+//   1. No block changed (or every changed block as it is on disk), no file
+//      operation at all: Save.NoChangeTouchesNoFile.
 //   2. After success the file is the new image, in place (same inode, mode,
 //      owner, links; through a symlink at its target), and no journal or
-//      temporary file is left: Save.SucceedsInPlaceAndLeavesNoOtherFile,
-//      Save.ThroughASymlinkAndHardLinks.
+//      temporary file is left: Save.WritesInPlaceThroughLinksKeepingTheFile.
 //   3. A failure at any operation, once or from then on, leaves the old image
 //      for every reader (korvel, korvel-check, any open_disk), no file
 //      except a journal whose undo failed too (the journal is what keeps the
 //      image old), img unchanged and a later save able to succeed; raw bytes
-//      differ from the old image only in blocks free in it:
-//      Save.FailureAtEveryOperationKeepsTheOldImage.
+//      differ from the old image only in blocks free in it. (Once the journal
+//      is unlinked there is nothing to undo with: a failure of the last sync
+//      with the undo failing too leaves the new image whole.)
+//      ImageFile.AFailedSaveAtAnyStepLeavesDiskDatWholeAndTheImageInMemory,
+//      FailedSave.HaltReportsTheFailureKeepsTheSessionAndSavesOnceTheCauseIsGone,
+//      FileSizeLimit.AHaltWhoseSaveIsCutAnywhereKeepsTheOldFilesAndTheSession.
 //   4. A crash before any operation, also with every write not yet durable
-//      dropped (a power loss), leaves an image that the next open sees as
-//      wholly old, or wholly new once step 6 is durable:
-//      Save.CrashBeforeEveryOperationIsOldOrNew,
-//      Save.PowerLossBeforeEveryOperationIsOldOrNew, KilledDuringSave.*.
+//      dropped (a power loss), leaves an image that every reader and the
+//      next open see as wholly old, or wholly new once step 6 is durable:
+//      CrashedSave.DiskDatIsTheOldImageOrTheNewOne, KilledDuringSave.*.
 //   5. The undo at open is itself crash-safe (it only writes old bytes, then
-//      removes the journal): Save.CrashDuringTheUndoAtOpenIsStillOld.
+//      removes the journal): CrashedSave.CrashDuringTheUndoAtOpenIsStillOld.
 //   6. A journal is applied only when it is whole and every block it names
 //      holds its old or its new content; otherwise it is renamed to
-//      <image>.journal.bad and never applied. It can only write its records'
-//      blocks, inside the image's 10 MB, of the image it lies beside:
-//      Journal.TornForeignOrPlantedJournalsAreNeverApplied.
+//      <image>.journal.bad (a session) or ignored (a reader), and never
+//      applied. It can only write its records' blocks, inside the image's
+//      10 MB, of the image it lies beside: Journal.*.
 //   7. A save writes only into the file that was loaded: another inode, size
 //      or modification time at the path, and nothing is written:
 //      Save.RefusesAFileThatIsNoLongerTheOneLoaded.
