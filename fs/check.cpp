@@ -419,3 +419,14 @@ std::string check_summary(const CheckReport& report) {
            counted(report.dirs, "directory", "directories") + " besides the root, " +
            num(report.blocks_used) + " blocks used, " + num(report.blocks_free) + " free";
 }
+
+void check_report_text(const char* path, const CheckReport& report, std::string& out) {
+    for (const std::string& f : report.faults) out += f + "\n";
+    int untold = report.fault_count - static_cast<int>(report.faults.size());
+    if (untold > 0) out += "... and " + num(untold) + " more faults\n";
+    if (report.fault_count == 0)
+        out += std::string(path) + " is sound: " + check_summary(report) + "\n";
+    else
+        out += std::string(path) + " is damaged, " + num(report.fault_count) +
+               (report.fault_count == 1 ? " fault: " : " faults: ") + check_summary(report) + "\n";
+}

@@ -49,3 +49,8 @@ int check_fs_state(const FsState& fs, CheckReport& report);
 
 // "3 files, 1 directory besides the root, 86 blocks used, 10154 free"
 std::string check_summary(const CheckReport& report);
+
+// What korvel-check prints for the image file at path: each kept sentence on
+// a line, the number of the others, then "path is sound: <summary>" or
+// "path is damaged, N faults: <summary>".
+void check_report_text(const char* path, const CheckReport& report, std::string& out);

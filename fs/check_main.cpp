@@ -1,10 +1,11 @@
-// korvel-check [image]: checks a disk image (disk.dat by default), prints
+// korvel-check [IMAGE]: checks a disk image (disk.dat by default), prints
 // every fault found and a one-line summary. Exit status 0 for a sound image,
 // 1 for a damaged one, 2 when the file cannot be read, is no regular file or
 // is shorter than an image, 3 when a Korvel session (or another writer)
 // holds it. It takes the image's lock shared and writes no file: a journal
 // of an unfinished save is undone in memory only, and said so.
 #include <cstdio>
+#include <cstring>
 
 #include "fs/check.h"
 #include "fs/image_file.h"
@@ -27,11 +28,31 @@ const char* journal_note(JournalState s) {
     return nullptr;
 }
 
+constexpr char kHelp[] =
+    "usage: korvel-check [IMAGE]\n"
+    "Checks a Korvel disk image, disk.dat in the working directory unless IMAGE\n"
+    "names another, and prints every fault it finds and a summary line. It\n"
+    "takes the image's lock shared and writes no file.\n"
+    "\n"
+    "  --help       this text\n"
+    "  --version    the version\n"
+    "\n"
+    "Exit status: 0 the image is sound, 1 it is damaged, 2 a usage error or an\n"
+    "image that cannot be read, 3 the image is in use by a Korvel session.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2) {
-        std::fprintf(stderr, "usage: korvel-check [image]\n");
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kHelp, stdout);
+        return kSound;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("korvel-check %s\n", KORVEL_VERSION);
+        return kSound;
+    }
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) {
+        std::fprintf(stderr, "usage: korvel-check [IMAGE]\n");
         return kUnreadable;
     }
     const char* path = argc == 2 ? argv[1] : kImageFileName;
@@ -65,14 +86,9 @@ int main(int argc, char** argv) {
     }
     CheckReport report;
     check_image(img, report);
-    for (const std::string& f : report.faults) std::printf("%s\n", f.c_str());
-    int untold = report.fault_count - static_cast<int>(report.faults.size());
-    if (untold > 0) std::printf("... and %d more faults\n", untold);
-    if (report.fault_count == 0)
-        std::printf("%s is sound: %s\n", path, check_summary(report).c_str());
-    else
-        std::printf("%s is damaged, %d %s: %s\n", path, report.fault_count,
-                    report.fault_count == 1 ? "fault" : "faults", check_summary(report).c_str());
+    std::string text;
+    check_report_text(path, report, text);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     close_disk(df);
     return report.fault_count == 0 ? kSound : kDamaged;
 }

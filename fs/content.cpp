@@ -97,22 +97,26 @@ AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t c
 }
 
 // A chain is never followed for more blocks than the disk holds.
+void read_chain(const Image& img, int32_t first, int32_t size, std::string& dest) {
+    std::size_t length = size > 0 ? static_cast<std::size_t>(size) : 0;
+    const std::size_t most = static_cast<std::size_t>(kBlockCount) * kBlockSize;
+    dest.clear();
+    dest.reserve(length < most ? length : most);
+    int32_t b = is_data_block(first) ? first : kNoBlock;
+    for (int blocks = 0; dest.size() < length && b != kNoBlock && blocks < kBlockCount; blocks++) {
+        std::size_t piece = length - dest.size();
+        if (piece > static_cast<std::size_t>(kBlockSize)) piece = kBlockSize;
+        dest.append(reinterpret_cast<const char*>(block_bytes(img, b)), piece);
+        b = chain_next(img, b);
+    }
+}
+
 ReadFileResult read_whole_file(const FsState& fs, const char* name, std::string& dest) {
     int s = -1;
     FindOpenFileResult r = find_entry_and_slot(fs, name, &s);
     if (r == FindOpenFileResult::kNotFound) return ReadFileResult::kNotFound;
     if (r == FindOpenFileResult::kNotOpen) return ReadFileResult::kNotOpen;
     const OpenFileSlot& slot = fs.open_files.slots[s];
-    std::size_t length = slot.position > 0 ? static_cast<std::size_t>(slot.position) : 0;
-    const std::size_t most = static_cast<std::size_t>(kBlockCount) * kBlockSize;
-    dest.clear();
-    dest.reserve(length < most ? length : most);
-    int32_t b = is_data_block(slot.first_block) ? slot.first_block : kNoBlock;
-    for (int blocks = 0; dest.size() < length && b != kNoBlock && blocks < kBlockCount; blocks++) {
-        std::size_t piece = length - dest.size();
-        if (piece > static_cast<std::size_t>(kBlockSize)) piece = kBlockSize;
-        dest.append(reinterpret_cast<const char*>(block_bytes(fs.image, b)), piece);
-        b = chain_next(fs.image, b);
-    }
+    read_chain(fs.image, slot.first_block, slot.position, dest);
     return ReadFileResult::kOk;
 }

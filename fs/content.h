@@ -42,6 +42,12 @@ FindOpenFileResult find_open_file(const FsState& fs, const char* name, int* slot
 // The free blocks are counted first, so kDiskFull changes nothing.
 AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t count);
 
+// Replaces dest with `size` bytes from the chain that begins at first: the
+// content of a file found by its entry, open or not. A negative size counts
+// as 0; a chain that ends early (or a first block that is no data block)
+// gives the bytes it has. At most kBlockCount blocks are followed.
+void read_chain(const Image& img, int32_t first, int32_t size, std::string& dest);
+
 // Replaces dest with the file's content: the slot's position many bytes from
 // its chain. A chain that ends early gives the bytes it has. dest is unchanged
 // on a refusal.

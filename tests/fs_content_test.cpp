@@ -254,4 +254,35 @@ TEST_F(ContentFile, AFileWhoseFirstBlockIsNoDataBlockIsNeverWritten) {
     }
 }
 
+// Reading by entry, open or not: any bytes, the bytes of a chain cut short,
+// and sizes and first blocks that lie.
+TEST_F(ContentFile, ReadChainGivesAnyBytesByEntry) {
+    std::string bytes;
+    for (int i = 0; i < 2500; i++) bytes += static_cast<char>((i * 7) % 256);
+    bytes[5] = '#';
+    bytes[6] = '\0';
+    create_open("f");
+    int slot = -1;
+    ASSERT_EQ(find_open_file(fs, "f", &slot), 0);
+    ASSERT_EQ(append_to_file(fs, slot, bytes.data(), bytes.size()), 0);
+    ASSERT_EQ(close_file(fs, "f"), 0);
+    std::string out = "old";
+    read_chain(fs.image, entry("f").first_block, entry("f").size, out);
+    EXPECT_EQ(out, bytes);
+    read_chain(fs.image, 82, 1025, out);
+    EXPECT_EQ(out, bytes.substr(0, 1025));
+    fat(83).next = kNoBlock;  // the chain ends after two blocks
+    read_chain(fs.image, 82, 2500, out);
+    EXPECT_EQ(out, bytes.substr(0, 2048));
+    fat(82).next = 82;  // a loop is followed no further than the disk holds
+    read_chain(fs.image, 82, INT32_MAX, out);
+    EXPECT_EQ(out.size(), static_cast<std::size_t>(kImageSize));
+    for (int32_t bad_first : {kNoBlock, 0, kRootBlock, kBlockCount}) {
+        read_chain(fs.image, bad_first, 10, out);
+        EXPECT_EQ(out, "") << bad_first;
+    }
+    read_chain(fs.image, 82, -5, out);
+    EXPECT_EQ(out, "");
+}
+
 }  // namespace
