@@ -216,6 +216,19 @@ void map_svg(const DiskMap& map, const std::string& image_name, std::string& out
             col = end;
         }
     }
+    // A thin white line at the top and left of every square shows the
+    // blocks within a run; the centre of each square keeps its colour. The
+    // pattern starts at 0 0, so kSvgLeft and kSvgTop are multiples of a cell.
+    std::snprintf(buf, sizeof buf,
+                  "<defs><pattern id=\"cells\" width=\"%d\" height=\"%d\" patternUnits=\"userSpaceOnUse\">"
+                  "<path d=\"M %d 0 L 0 0 0 %d\" fill=\"none\" stroke=\"#ffffff\" stroke-width=\"1\"/>"
+                  "</pattern></defs>\n",
+                  kSvgCell, kSvgCell, kSvgCell, kSvgCell);
+    out += buf;
+    std::snprintf(buf, sizeof buf,
+                  "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"url(#cells)\"/>\n",
+                  kSvgLeft, kSvgTop, grid_w, grid_h);
+    out += buf;
     struct Key {
         int owner;
         std::string text;
@@ -228,7 +241,7 @@ void map_svg(const DiskMap& map, const std::string& image_name, std::string& out
                              {kOwnerShared, "in two files"}};
     for (std::size_t i = 0; i < map.items.size(); i++) {
         const MapItem& m = map.items[i];
-        keys.push_back({static_cast<int>(i), item_label(m) + "  " + counted(m.blocks, "block", "blocks") +
+        keys.push_back({static_cast<int>(i), item_label(m) + ": " + counted(m.blocks, "block", "blocks") +
                                                  ", " + counted(m.runs, "run", "runs")});
     }
     int y = legend_top;

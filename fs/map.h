@@ -55,6 +55,7 @@ constexpr int kSvgCell = 8;
 constexpr int kSvgLeft = 16;
 constexpr int kSvgTop = 48;
 constexpr int kMapColumns = 128;
+static_assert(kSvgLeft % kSvgCell == 0 && kSvgTop % kSvgCell == 0, "the grid lines fall on the squares' edges");
 
 // The colour of an owner in the picture, "#rrggbb": fixed ones for block 0,
 // the table, the root, free, stray and shared blocks; for items, hues spread

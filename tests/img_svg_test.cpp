@@ -1,0 +1,135 @@
+// map --svg through a real browser: headless Chromium renders the picture of
+// a crafted image into a PNG, and the colours at the centres of a few block
+// squares are those of their owners. The PNG is read here with zlib.
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+
+#include "fs/map.h"
+#include "fs_fixture.h"
+
+namespace {
+
+constexpr char kChromium[] = "/usr/bin/chromium";
+
+// An 8-bit RGB or RGBA PNG without interlacing, as Chromium writes them.
+struct Png {
+    unsigned width = 0, height = 0, channels = 0;
+    std::vector<unsigned char> pixels;  // rows of width * channels bytes
+};
+
+unsigned be32(const std::string& s, std::size_t at) {
+    return (unsigned(static_cast<unsigned char>(s[at])) << 24) | (unsigned(static_cast<unsigned char>(s[at + 1])) << 16) |
+           (unsigned(static_cast<unsigned char>(s[at + 2])) << 8) | unsigned(static_cast<unsigned char>(s[at + 3]));
+}
+
+int paeth(int a, int b, int c) {
+    int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Empty string on success, else what is wrong.
+std::string decode_png(const std::string& file, Png& png) {
+    if (file.size() < 8 || file.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return "no PNG signature";
+    std::string idat;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        unsigned length = be32(file, at);
+        std::string type = file.substr(at + 4, 4);
+        if (at + 12 + length > file.size()) return "a chunk runs past the end";
+        std::string data = file.substr(at + 8, length);
+        if (type == "IHDR") {
+            png.width = be32(data, 0);
+            png.height = be32(data, 4);
+            int depth = data[8], colour = data[9], interlace = data[12];
+            if (depth != 8 || (colour != 2 && colour != 6) || interlace != 0) return "not 8-bit RGB(A), plain";
+            png.channels = colour == 2 ? 3 : 4;
+        } else if (type == "IDAT") {
+            idat += data;
+        }
+        at += 12 + length;
+    }
+    std::size_t stride = std::size_t(png.width) * png.channels;
+    std::vector<unsigned char> raw((stride + 1) * png.height);
+    uLongf raw_size = raw.size();
+    if (png.channels == 0 ||
+        uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK ||
+        raw_size != raw.size())
+        return "the image data does not inflate";
+    png.pixels.assign(stride * png.height, 0);
+    for (std::size_t y = 0; y < png.height; y++) {
+        const unsigned char* in = &raw[y * (stride + 1)];
+        unsigned char* row = &png.pixels[y * stride];
+        const unsigned char* up = y > 0 ? row - stride : nullptr;
+        for (std::size_t x = 0; x < stride; x++) {
+            int a = x >= png.channels ? row[x - png.channels] : 0;
+            int b = up ? up[x] : 0;
+            int c = up && x >= png.channels ? up[x - png.channels] : 0;
+            int v = in[1 + x];
+            switch (in[0]) {
+            case 0: break;
+            case 1: v += a; break;
+            case 2: v += b; break;
+            case 3: v += (a + b) / 2; break;
+            case 4: v += paeth(a, b, c); break;
+            default: return "an unknown row filter";
+            }
+            row[x] = static_cast<unsigned char>(v);
+        }
+    }
+    return "";
+}
+
+// The colour at the centre of block b's square, as "#rrggbb".
+std::string colour_at(const Png& png, int b) {
+    unsigned x = kSvgLeft + (b % kMapColumns) * kSvgCell + kSvgCell / 2;
+    unsigned y = kSvgTop + (b / kMapColumns) * kSvgCell + kSvgCell / 2;
+    if (x >= png.width || y >= png.height) return "outside";
+    const unsigned char* p = &png.pixels[(std::size_t(y) * png.width + x) * png.channels];
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", p[0], p[1], p[2]);
+    return text;
+}
+
+// A file of three blocks (82-84), a directory (85) whose name holds bytes
+// that XML does not allow as they are, a file in it (86), a stray block
+// (5000) and a free rest.
+TEST(MapSvg, RendersInABrowserWithTheRightColours) {
+    if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (.ci/run installs it)";
+    TempDir dir;
+    FsState fs;
+    fresh_fs(fs);
+    ASSERT_EQ(create_file(fs, "a"), 0);
+    ASSERT_EQ(open_file(fs, "a"), 0);
+    std::string text(2500, 'a');
+    ASSERT_EQ(append_to_file(fs, 0, text.data(), text.size()), 0);
+    ASSERT_EQ(make_dir(fs, "x"), 0);
+    std::memcpy(edit_current_dir(fs).entries[3].name, "<\x01\xff&", 5);
+    fs.current = 85;
+    ASSERT_EQ(create_file(fs, "in"), 0);
+    edit_fat_entry(fs.image, 5000).state = kStateUsed;
+    write_file(dir.file("disk.dat"), std::string(reinterpret_cast<const char*>(fs.image.disk.get()), kImageSize));
+
+    RunResult m = run_program(KORVEL_IMG_BINARY, dir.path, {"map", "--svg", "map.svg"}, "");
+    ASSERT_EQ(m.status, 0) << m.err;
+    std::vector<std::string> args = {"60", kChromium, "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + dir.file("profile"), "--hide-scrollbars",
+                                     "--force-device-scale-factor=1", "--window-size=1100,1000",
+                                     "--screenshot=" + dir.file("map.png"), "file://" + dir.file("map.svg")};
+    if (geteuid() == 0) args.insert(args.begin() + 2, "--no-sandbox");
+    RunResult shot = run_program("/usr/bin/timeout", dir.path, args, "");
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    Png png;
+    ASSERT_EQ(decode_png(read_file(dir.file("map.png")), png), "");
+    const struct {
+        int block;
+        int owner;
+    } expect[] = {{0, kOwnerBoot}, {1, kOwnerTable}, {80, kOwnerTable}, {81, kOwnerRoot}, {82, 0}, {84, 0},
+                  {85, 1},         {86, 2},          {87, kOwnerFree},  {5000, kOwnerStray}, {10239, kOwnerFree}};
+    for (const auto& e : expect) EXPECT_EQ(colour_at(png, e.block), map_colour(e.owner)) << "block " << e.block;
+    EXPECT_NE(map_colour(0), map_colour(1));
+}
+
+}  // namespace

@@ -1,0 +1,451 @@
+// korvel-img through the binary: copies in and out of any bytes, the same
+// image bytes as the shell, every refusal with nothing changed, names an
+// image must not be able to give to host files, and the views of an image.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "fs/check.h"
+#include "fs/tree.h"
+#include "fs_fixture.h"
+
+namespace {
+
+RunResult img(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "") {
+    return run_program(KORVEL_IMG_BINARY, dir, args, input);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+std::string disk_bytes(const FsState& fs) {
+    return std::string(reinterpret_cast<const char*>(fs.image.disk.get()), kImageSize);
+}
+
+// The image file in dir as an in-memory image.
+void load_disk(const std::string& path, FsState& fs) {
+    ASSERT_EQ(load_image(fs.image, path.c_str()), LoadResult::kOk);
+    reset_session(fs);
+    fs.clock = fixed_clock;
+}
+
+// A Korvel run in dir that types script after signing in, then halts; makes
+// the account first when dir has none.
+RunResult shell(const TempDir& dir, const std::string& script) {
+    bool first = !std::filesystem::exists(dir.file("date1.dat"));
+    if (first) {
+        RunResult r = run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    return run_korvel(dir.path, std::string(kSignIn) + script + "halt\n\n");
+}
+
+class ImgTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string disk = dir.file("disk.dat");
+
+    void SetUp() override { ASSERT_EQ(img(dir.path, {"mkfs", "disk.dat"}).status, 0); }
+
+    // Runs the tool and expects it to succeed.
+    std::string ok(const std::vector<std::string>& args, const std::string& input = "") {
+        RunResult r = img(dir.path, args, input);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        return r.out;
+    }
+
+    // Writes an in-memory image as disk.dat.
+    void write_disk(const FsState& fs) { write_file(disk, disk_bytes(fs)); }
+};
+
+// put then get, put then get to standard output, and put from standard
+// input, of random bytes of sizes around block boundaries and of the whole
+// free space; one byte more than that is refused.
+TEST_F(ImgTest, AnyBytesGoInAndComeOutUnchanged) {
+    const std::size_t whole = static_cast<std::size_t>(kBlockCount - kFirstDataBlock) * kBlockSize;
+    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(1023), std::size_t(1024),
+                          std::size_t(1025), std::size_t(2049), whole}) {
+        SCOPED_TRACE(n);
+        std::string bytes = random_bytes(n, static_cast<unsigned>(n));
+        if (n > 8) bytes.replace(0, 8, std::string("#\0#\n\xff\xfe\r\0", 8));
+        write_file(dir.file("in"), bytes);
+        ASSERT_EQ(img(dir.path, {"mkfs", "disk.dat", "--force"}).status, 0);
+        ok({"put", "in", "/f"});
+        ok({"get", "/f", "out"});
+        EXPECT_TRUE(read_file(dir.file("out")) == bytes);
+        EXPECT_TRUE(ok({"get", "/f", "-"}) == bytes);
+        EXPECT_TRUE(ok({"cat", "/f"}) == bytes);
+        ok({"rm", "/f"});
+        ok({"put", "-", "/g"}, bytes);
+        EXPECT_TRUE(ok({"cat", "/g"}) == bytes);
+        std::filesystem::remove(dir.file("out"));
+    }
+    // The disk holds exactly `whole` bytes in one file: one more is refused.
+    write_file(dir.file("in"), std::string(whole + 1, 'x'));
+    ASSERT_EQ(img(dir.path, {"mkfs", "disk.dat", "--force"}).status, 0);
+    std::string before = read_file(disk);
+    RunResult r = img(dir.path, {"put", "in", "/f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "korvel-img: put: /f: the disk is full\n");
+    EXPECT_TRUE(read_file(disk) == before);
+}
+
+// What the tool puts in, the shell's read prints unchanged.
+TEST_F(ImgTest, TheShellReadsWhatPutStored) {
+    shell(dir, "");  // the account first: its first run formats the image
+    std::vector<std::string> contents;
+    for (std::size_t n : {0, 1, 1023, 1024, 1025, 3000}) contents.push_back(random_bytes(n, 7 + n));
+    contents[5].replace(10, 3, std::string("\0#\0", 3));
+    std::string script;
+    for (std::size_t i = 0; i < contents.size(); i++) {
+        std::string name = "f" + std::to_string(i);
+        write_file(dir.file(name), contents[i]);
+        ok({"put", name, "/" + name});
+        script += "open " + name + "\nread " + name + "\nclose " + name + "\n";
+    }
+    RunResult r = shell(dir, script);
+    ASSERT_EQ(r.status, 0);
+    std::size_t at = 0;
+    for (const std::string& c : contents) {
+        std::string shown = "Successfully read! \n The content is :" + c + "\t\n";
+        std::size_t found = r.out.find(shown, at);
+        ASSERT_NE(found, std::string::npos) << "content of " << c.size() << " bytes";
+        at = found + shown.size();
+    }
+}
+
+// Empties every time text, the only bytes in which two runs at different
+// moments may differ.
+void clear_times(DiskImage& disk) {
+    FsState fs;
+    adopt_disk(fs.image, std::make_unique<DiskImage>(disk));
+    std::vector<TreeItem> items;
+    walk_tree(fs.image, kRootBlock, "", items);
+    for (const TreeItem& t : items) {
+        DirEntry& e = edit_dir(fs.image, t.node.parent).entries[t.node.entry];
+        std::memset(e.created, 0, sizeof e.created);
+    }
+    disk = *fs.image.disk;
+}
+
+// put -r of a host tree leaves the bytes that mkdir, create, open, write and
+// close typed into the shell leave, in the order put -r takes the names.
+TEST_F(ImgTest, ATreePutInIsTheImageTheShellWrites) {
+    TempDir host;
+    std::filesystem::create_directories(host.file("h/d"));
+    std::filesystem::create_directories(host.file("h/e"));
+    write_file(host.file("h/a"), "\nfirst file");
+    write_file(host.file("h/d/b"), "\n" + std::string(2100, 'b'));
+    write_file(host.file("h/d/c"), "\nthird");
+    write_file(host.file("h/z"), "");
+    ok({"put", "-r", host.file("h"), "/"});
+
+    TempDir typed;
+    RunResult s = shell(typed,
+                        "mkdir h\ncd h\n"
+                        "create a\nopen a\nwrite a\nfirst file#close a\n"
+                        "mkdir d\ncd d\n"
+                        "create b\nopen b\nwrite b\n" + std::string(2100, 'b') + "#close b\n"
+                        "create c\nopen c\nwrite c\nthird#close c\n"
+                        "cd ..\nmkdir e\ncreate z\n");
+    ASSERT_EQ(s.status, 0);
+    FsState tool, typed_fs;
+    load_disk(disk, tool);
+    load_disk(typed.file("disk.dat"), typed_fs);
+    clear_times(*tool.image.disk);
+    clear_times(*typed_fs.image.disk);
+    for (int b = 0; b < kBlockCount; b++)
+        ASSERT_EQ(std::memcmp(tool.image.disk->blocks[b].bytes, typed_fs.image.disk->blocks[b].bytes, kBlockSize), 0)
+            << "block " << b;
+    EXPECT_EQ(ok({"tree"}), "/\n`-- h/\n    |-- a\n    |-- d/\n    |   |-- b\n    |   `-- c\n    |-- e/\n    `-- z\n"
+                            "\n3 directories, 4 files\n");
+}
+
+struct Refusal {
+    const char* what;
+    std::vector<std::string> setup;   // one tool run per line, words split at blanks
+    std::vector<std::string> args;
+    const char* err;
+    int status;
+};
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        std::size_t j = line.find(' ', i);
+        if (j == std::string::npos) j = line.size();
+        if (j > i) out.push_back(line.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+const std::string kFifteen = "mkdir /a1 /a2 /a3 /a4 /a5 /a6 /a7 /a8 /a9 /b1 /b2 /b3 /b4 /b5 /b6";
+
+// Each refusal: one line naming the path and the reason, its status, and the
+// image file as it was, byte for byte.
+TEST_F(ImgTest, EveryRefusalChangesNothing) {
+    write_file(dir.file("small"), "abc");
+    std::filesystem::create_directories(dir.file("tree/sub"));
+    write_file(dir.file("tree/one"), "1");
+    write_file(dir.file("tree/sub/two"), "2");
+    write_file(dir.file("tree/longer_name"), "3");
+    const Refusal cases[] = {
+        {"long name", {}, {"put", "small", "/report.txt"}, "put: /report.txt: the name is longer than 8 characters", 1},
+        {"long directory name", {}, {"mkdir", "/directory"}, "mkdir: /directory: the name is longer than 8 characters", 1},
+        {"long host name in a tree", {}, {"put", "-r", "tree", "/"}, "put: /tree/longer_name: the name is longer than 8 characters", 1},
+        {"full directory", {kFifteen}, {"put", "small", "/x"}, "put: /x: the directory holds 15 entries already", 1},
+        {"full directory, mkdir", {kFifteen}, {"mkdir", "/x"}, "mkdir: /x: the directory holds 15 entries already", 1},
+        {"name taken", {"put small /f"}, {"put", "small", "/f"}, "put: /f: a file or directory of that name exists", 1},
+        {"missing path", {}, {"get", "/nope"}, "get: /nope: no such file or directory", 1},
+        {"missing parent", {}, {"put", "small", "/nope/x"}, "put: /nope/x: no such file or directory", 1},
+        {"missing, cat", {}, {"cat", "\\nope\\x"}, "cat: /nope/x: no such file or directory", 1},
+        {"file for a directory", {"put small /f"}, {"put", "small", "/f/x"}, "put: /f/x: a component of the path is not a directory", 1},
+        {"file for a directory, ls", {"put small /f"}, {"ls", "/f/x"}, "ls: /f/x: a component of the path is not a directory", 1},
+        {"file for a directory, mkdir -p", {"put small /f"}, {"mkdir", "-p", "/f/x/y"}, "mkdir: /f: not a directory", 1},
+        {"rmdir of a file", {"put small /f"}, {"rmdir", "/f"}, "rmdir: /f: not a directory", 1},
+        {"rmdir not empty", {"mkdir /d", "put small /d/f"}, {"rmdir", "/d"}, "rmdir: /d: the directory is not empty", 1},
+        {"rm of a directory", {"mkdir /d"}, {"rm", "/d"}, "rm: /d: is a directory (rm -r removes it and all it holds)", 1},
+        {"rm of the root", {}, {"rm", "-r", "/"}, "rm: /: the root cannot be removed", 1},
+        {"get of a directory", {"mkdir /d"}, {"get", "/d"}, "get: /d: is a directory (get -r copies a tree)", 1},
+        {"put of a folder", {}, {"put", "tree", "/t"}, "put: tree: is a folder (put -r copies a tree)", 1},
+        {"put of a missing host file", {}, {"put", "absent", "/t"}, "put: absent: No such file or directory", 1},
+        {"one refusal undoes the whole run", {}, {"mkdir", "/a", "/b/c"}, "mkdir: /b/c: no such file or directory", 1},
+        {"and rm", {"put small /f", "put small /g"}, {"rm", "/f", "/nope", "/g"}, "rm: /nope: no such file or directory", 1},
+        {"unknown command", {}, {"frobnicate"}, "frobnicate: no such command; korvel-img --help lists them", 2},
+        {"unknown option", {}, {"ls", "-x"}, "ls: usage: korvel-img [-i IMAGE] ls [-l] [-R] [PATH]", 2},
+        {"too many operands", {}, {"put", "a", "b", "c"}, "put: usage: korvel-img [-i IMAGE] put [-r] HOSTPATH PATH", 2},
+        {"missing image", {}, {"-i", "none.dat", "ls"}, "ls: none.dat: cannot be read", 2},
+        {"short image", {}, {"-i", "small", "ls"}, "ls: small: shorter than an image of 10485760 bytes", 2},
+        {"mkfs over a file", {}, {"mkfs", "small"}, "mkfs: small: exists (--force replaces it)", 1},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(img(dir.path, {"mkfs", "disk.dat", "--force"}).status, 0);
+        for (const std::string& line : c.setup) ok(words(line));
+        std::string before = read_file(disk);
+        RunResult r = img(dir.path, c.args);
+        EXPECT_EQ(r.err, std::string("korvel-img: ") + c.err + "\n");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(read_file(disk) == before);
+        EXPECT_EQ(read_file(dir.file("small")), "abc");
+    }
+}
+
+// A put -r that runs out of room in its last file changes nothing.
+TEST_F(ImgTest, AFullDiskInTheMiddleOfATreeChangesNothing) {
+    const std::size_t room = static_cast<std::size_t>(kBlockCount - kFirstDataBlock - 5) * kBlockSize;
+    write_file(dir.file("big"), std::string(room, 'x'));
+    ok({"put", "big", "/big"});
+    std::filesystem::create_directories(dir.file("t/d"));
+    write_file(dir.file("t/a"), "a");
+    write_file(dir.file("t/d/b"), std::string(3000, 'b'));  // t, a, d and b's three blocks: six
+    std::string before = read_file(disk);
+    RunResult r = img(dir.path, {"put", "-r", "t", "/"});
+    EXPECT_EQ(r.err, "korvel-img: put: /t/d/b: the disk is full\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(disk) == before);
+}
+
+// Symbolic links and anything but files and folders are skipped, each with a
+// line, and never opened: a FIFO would hold the run up.
+TEST_F(ImgTest, PutOfATreeSkipsLinksAndSpecialFiles) {
+    std::filesystem::create_directories(dir.file("t/d"));
+    write_file(dir.file("t/a"), "a");
+    write_file(dir.file("secret"), "not to be copied");
+    std::filesystem::create_symlink(dir.file("secret"), dir.file("t/link"));
+    std::filesystem::create_directory_symlink(dir.path, dir.file("t/d/up"));
+    ASSERT_EQ(mkfifo(dir.file("t/fifo").c_str(), 0600), 0);
+    RunResult r = img(dir.path, {"put", "-r", "t", "/"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "korvel-img: put: t/d/up: a symbolic link, not followed: skipped\n"
+                     "korvel-img: put: t/fifo: neither a file nor a folder: skipped\n"
+                     "korvel-img: put: t/link: a symbolic link, not followed: skipped\n");
+    EXPECT_EQ(ok({"ls", "-R", "/t"}), "/t:\na\nd/\n\n/t/d:\n");
+}
+
+// An image whose names the host must not take: get and get -r refuse each of
+// them, copy the rest, and write nothing outside the target folder.
+TEST_F(ImgTest, NamesFromTheImageNeverLeaveTheTargetFolder) {
+    FsState fs;
+    fresh_fs(fs);
+    ASSERT_EQ(make_dir(fs, "t"), 0);
+    fs.current = 82;
+    for (const char* name : {"..", ".", "a\\b", "ok", "x"}) ASSERT_EQ(create_file(fs, name), 0);
+    ASSERT_EQ(make_dir(fs, "up"), 0);
+    fs.current = dir_at(fs.image, 82).entries[7].first_block;
+    ASSERT_EQ(create_file(fs, "inner"), 0);
+    // "x" gets an empty name; "up" becomes ".." (a directory the shell could not make)
+    DirBlock& t = edit_dir(fs.image, 82);
+    t.entries[6].name[0] = '\0';
+    std::strcpy(t.entries[7].name, "..");
+    write_disk(fs);
+    CheckReport report;
+    ASSERT_GT(check_image(fs.image, report), 0);  // duplicate and empty names
+
+    std::filesystem::create_directories(dir.file("target/in"));
+    RunResult r = img(dir.path, {"get", "-r", "/t", "target/in"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "korvel-img: get: /t/..: the name cannot be given to a host file\n"
+                     "korvel-img: get: /t/.: the name cannot be given to a host file\n"
+                     "korvel-img: get: /t/a\\b: the name cannot be given to a host file\n"
+                     "korvel-img: get: /t/: the name cannot be given to a host file\n"
+                     "korvel-img: get: /t/..: the name cannot be given to a host file\n");
+    EXPECT_EQ(count_entries(dir.file("target")), 1);
+    EXPECT_EQ(count_entries(dir.file("target/in")), 1);
+    EXPECT_EQ(count_entries(dir.file("target/in/t")), 1);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("target/in/t/ok")));
+    for (const char* path : {"/t/..", "/t/."}) {
+        RunResult one = img(dir.path + "/target", {"-i", "../disk.dat", "get", path});
+        EXPECT_EQ(one.status, 1) << path;
+        EXPECT_EQ(one.err, std::string("korvel-img: get: ") + path + ": the name cannot be given to a host file\n");
+    }
+    EXPECT_EQ(count_entries(dir.file("target")), 1);
+    EXPECT_EQ(count_entries(dir.path), 2);  // disk.dat and target
+}
+
+// Host files are made new; an existing one is refused, replaced with -f; a
+// symbolic link in its place is never followed.
+TEST_F(ImgTest, GetNeverOverwritesUnasked) {
+    write_file(dir.file("src"), "new");
+    ok({"put", "src", "/f"});
+    write_file(dir.file("f"), "old");
+    RunResult r = img(dir.path, {"get", "/f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "korvel-img: get: f: exists on the host (-f replaces a file)\n");
+    EXPECT_EQ(read_file(dir.file("f")), "old");
+    ok({"get", "-f", "/f"});
+    EXPECT_EQ(read_file(dir.file("f")), "new");
+
+    write_file(dir.file("victim"), "keep");
+    std::filesystem::create_symlink(dir.file("victim"), dir.file("link"));
+    for (bool force : {false, true}) {
+        std::vector<std::string> args = {"get", "/f", "link"};
+        if (force) args.insert(args.begin() + 1, "-f");
+        RunResult l = img(dir.path, args);
+        EXPECT_EQ(l.status, 1);
+        EXPECT_EQ(read_file(dir.file("victim")), "keep");
+    }
+}
+
+// A damaged image is still listed and read, but nothing is changed.
+TEST_F(ImgTest, ADamagedImageIsReadButNotChanged) {
+    write_file(dir.file("src"), "content");
+    ok({"put", "src", "/f"});
+    std::string bytes = read_file(disk);
+    bytes[kFatFirstBlock * kBlockSize + 8 * 9000 + 4] = kStateUsed;  // block 9000 in use, in no chain
+    write_file(disk, bytes);
+    EXPECT_EQ(ok({"cat", "/f"}), "content");
+    EXPECT_EQ(ok({"ls"}), "f\n");
+    RunResult r = img(dir.path, {"rm", "/f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "korvel-img: rm: disk.dat: the image is damaged, so nothing is changed "
+                     "(korvel-img check lists the faults)\n");
+    EXPECT_TRUE(read_file(disk) == bytes);
+    RunResult c = img(dir.path, {"check"});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.out.find("disk.dat is damaged, 1 fault"), std::string::npos) << c.out;
+}
+
+// The views of a known image, made with the clock of the tests.
+TEST_F(ImgTest, ListingsStatAndDf) {
+    FsState fs;
+    fresh_fs(fs);
+    ASSERT_EQ(make_dir(fs, "docs"), 0);     // 82
+    ASSERT_EQ(create_file(fs, "a"), 0);     // 83
+    fs.current = 82;
+    ASSERT_EQ(create_file(fs, "notes"), 0); // 84
+    ASSERT_EQ(open_file(fs, "notes"), 0);
+    fs.current = kRootBlock;
+    ASSERT_EQ(create_file(fs, "b"), 0);     // 85
+    fs.current = 82;
+    std::string text(2500, 'n');
+    ASSERT_EQ(append_to_file(fs, 0, text.data(), text.size()), 0);  // 86, 87
+    write_disk(fs);
+
+    EXPECT_EQ(ok({"ls"}), "docs/\na\nb\n");
+    EXPECT_EQ(ok({"ls", "-l", "\\docs"}), "-     2500  Fri Mar 05 09:07:03 2010     84  notes\n");
+    EXPECT_EQ(ok({"ls", "-lR", "/"}),
+              "/:\n"
+              "d      892  Fri Mar 05 09:07:03 2010     82  docs/\n"
+              "-        0  Fri Mar 05 09:07:03 2010     83  a\n"
+              "-        0  Fri Mar 05 09:07:03 2010     85  b\n"
+              "\n/docs:\n"
+              "-     2500  Fri Mar 05 09:07:03 2010     84  notes\n");
+    EXPECT_EQ(ok({"stat", "/docs/notes"}),
+              "/docs/notes\n"
+              "kind:        file\n"
+              "size:        2500 bytes\n"
+              "created:     Fri Mar 05 09:07:03 2010\n"
+              "directory:   /docs (block 82), slot 2\n"
+              "first block: 84\n"
+              "chain:       84, 86-87 (3 blocks)\n");
+    EXPECT_EQ(ok({"stat", "/"}), "/\nkind:        directory, the root\nsize:        892 bytes\nblock:       81\n");
+    EXPECT_EQ(ok({"df"}), "disk.dat: 10240 blocks of 1024 bytes\n"
+                          "in use: 88 blocks (82 of them block 0, the block table and the root)\n"
+                          "free:   10152 blocks, 10395648 bytes\n");
+    EXPECT_EQ(ok({"tree", "/docs"}), "/docs\n`-- notes\n\n0 directories, 1 file\n");
+    std::string map = ok({"map"});
+    EXPECT_EQ(map.substr(0, 6 + 90), "    0 #" + std::string(80, '=') + "@acbdbb..");
+    EXPECT_NE(map.find("\nb  /docs/notes  3 blocks, 2 runs\n"), std::string::npos) << map;
+}
+
+TEST_F(ImgTest, MkdirRmAndRmdir) {
+    ok({"mkdir", "-p", "/a/b/c", "/a/b/d"});
+    ok({"mkdir", "-p", "/a/b"});     // there already: fine with -p
+    write_file(dir.file("src"), "x");
+    ok({"put", "src", "/a/b/c/f"});
+    ok({"put", "src", "/a/b"});      // into the directory, under its host name
+    EXPECT_EQ(ok({"ls", "/a/b"}), "c/\nd/\nsrc\n");
+    ok({"rmdir", "/a/b/d"});
+    ok({"rm", "/a/b/src"});
+    EXPECT_EQ(ok({"ls", "/a/b"}), "c/\n");
+    ok({"rm", "-r", "/a"});
+    EXPECT_EQ(ok({"ls"}), "");
+    FsState fs;
+    load_disk(disk, fs);
+    EXPECT_EQ(count_free_blocks(fs.image), kBlockCount - kFirstDataBlock);
+    CheckReport report;
+    EXPECT_EQ(check_image(fs.image, report), 0);
+}
+
+TEST_F(ImgTest, HelpVersionAndMkfs) {
+    RunResult h = img(dir.path, {"--help"});
+    EXPECT_EQ(h.status, 0);
+    for (const char* word : {"ls [-l] [-R] [PATH]", "put [-r] HOSTPATH PATH", "map [--svg FILE]", "Exit status"})
+        EXPECT_NE(h.out.find(word), std::string::npos) << word;
+    EXPECT_EQ(img(dir.path, {"--version"}).out, "korvel-img " KORVEL_VERSION "\n");
+    RunResult ch = run_program(KORVEL_CHECK_BINARY, dir.path, {"--help"}, "");
+    EXPECT_EQ(ch.status, 0);
+    EXPECT_NE(ch.out.find("usage: korvel-check [IMAGE]"), std::string::npos);
+    EXPECT_EQ(run_program(KORVEL_CHECK_BINARY, dir.path, {"--version"}, "").out, "korvel-check " KORVEL_VERSION "\n");
+    EXPECT_EQ(img(dir.path, {}).status, 2);
+
+    write_file(dir.file("src"), "x");
+    ok({"put", "src", "/f"});
+    ok({"mkfs", "disk.dat", "--force"});
+    auto fresh = std::make_unique<DiskImage>();
+    build_fresh_image(*fresh);
+    EXPECT_TRUE(read_file(disk) == std::string(reinterpret_cast<const char*>(fresh.get()), kImageSize));
+}
+
+TEST(ImgInstall, InstallsEveryProgramAndItsManPage) {
+    TempDir prefix;
+    RunResult r = run_program("/usr/bin/env", prefix.path,
+                              {"cmake", "--install", KORVEL_BUILD_DIR, "--prefix", prefix.path}, "");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* program : {"korvel", "korvel-check", "korvel-img"}) {
+        EXPECT_TRUE(std::filesystem::exists(prefix.path + "/bin/" + program)) << program;
+        EXPECT_GT(std::filesystem::file_size(prefix.path + "/share/man/man1/" + program + ".1"), 200u) << program;
+    }
+}
+
+}  // namespace
