@@ -17,6 +17,7 @@
 #include "fs/fs.h"
 #include "fs/map.h"
 #include "fs/tree.h"
+#include "os/files.h"
 #include "os/host_files.h"
 
 namespace {
@@ -40,6 +41,7 @@ struct Args {
 struct Run {
     const char* command = "";
     std::string image_path = kImageFileName;
+    DiskFile disk;                      // open and locked while the run uses the image
     FsState fs;
     std::string out;                    // standard output, written at the end
     int status = kDone;
@@ -663,11 +665,33 @@ void cmd_map(Run& r, const Args& a) {
     host_close_folder(folder);
 }
 
+const char kInUseReason[] = "in use by a Korvel session or another korvel-img; try again once it has ended";
+
+void in_use(Run& r, const std::string& path) {
+    say(r, path, kInUseReason);
+    r.status = kInUse;
+}
+
+// Under the folder lock, as the shell's first run makes its image; an image
+// that is there is replaced only while no one holds it.
 void cmd_mkfs(Run& r, const Args& a) {
     const std::string& path = a.operands[0];
-    if (host_kind(path.c_str(), false) != HostKind::kMissing && !a.long_given)
-        return refuse(r, path, "exists (--force replaces it)");
-    if (format_image(path.c_str()) != FormatResult::kOk) refuse(r, path, "cannot be written");
+    int folder = folder_lock(path.c_str());
+    if (folder == -1) return in_use(r, path);
+    if (folder < 0) return refuse(r, path, "its folder cannot be opened");
+    DiskFile old;
+    bool exists = host_kind(path.c_str(), false) != HostKind::kMissing;
+    if (exists && !a.long_given) {
+        refuse(r, path, "exists (--force replaces it)");
+    } else if (exists && host_kind(path.c_str(), true) != HostKind::kRegular) {
+        refuse(r, path, "is not a regular file");
+    } else if (exists && open_disk(old, path.c_str(), LockMode::kExclusive) == OpenDiskResult::kInUse) {
+        in_use(r, path);
+    } else if (format_image(path.c_str()) != FormatResult::kOk) {
+        refuse(r, path, "cannot be written");
+    }
+    close_disk(old);
+    file_close(folder);
 }
 
 // ------------------------------------------------------------- the table
@@ -762,9 +786,36 @@ bool parse_args(const Command& c, int argc, char** argv, int from, Args& a) {
     return n >= c.min_operands && (c.max_operands < 0 || n <= c.max_operands);
 }
 
-// Loads the image; false, with the status set, when it cannot be read.
-bool load(Run& r) {
-    LoadResult l = load_image(r.fs.image, r.image_path.c_str());
+// What open_disk found of an earlier save, when it is worth a line.
+const char* journal_note(JournalState j) {
+    switch (j) {
+    case JournalState::kNone: return nullptr;
+    case JournalState::kRolledBack: return "a save that did not finish was undone";
+    case JournalState::kPending: return "holds a save that did not finish; read as it was before that save";
+    case JournalState::kSetAside: return "had a journal that fails its checks; it was set aside, not applied";
+    case JournalState::kIgnored: return "has a journal that fails its checks; it was not applied";
+    }
+    return nullptr;
+}
+
+// Opens, locks and loads the image; false, with the status set, when it
+// cannot be had.
+bool load(Run& r, LockMode mode) {
+    switch (open_disk(r.disk, r.image_path.c_str(), mode)) {
+    case OpenDiskResult::kOk: break;
+    case OpenDiskResult::kInUse: in_use(r, r.image_path); return false;
+    case OpenDiskResult::kNotRegular:
+        say(r, r.image_path, "is not a regular file");
+        r.status = kUsage;
+        return false;
+    case OpenDiskResult::kMissing:
+    case OpenDiskResult::kCannotOpen:
+        say(r, r.image_path, "cannot be read");
+        r.status = kUsage;
+        return false;
+    }
+    if (const char* note = journal_note(r.disk.journal)) say(r, r.image_path, note);
+    LoadResult l = load_image(r.fs.image, r.disk);
     if (l == LoadResult::kOk) {
         reset_session(r.fs);
         return true;
@@ -779,18 +830,35 @@ bool is_sound(const Image& img) {
     return check_image(img, report) == 0;
 }
 
-int run_command(const Command& c, Run& r, const Args& a) {
-    r.command = c.name;
-    if (c.access != Access::kNone && !load(r)) return r.status;
+const char* const kSaveReasons[kSaveOutcomes] = {
+    "",
+    "cannot be saved: its journal cannot be made; nothing is changed",
+    "cannot be saved: a write failed and was undone; nothing is changed",
+    "cannot be saved: the file is no longer the one loaded; nothing is changed",
+    "cannot be saved: it is read only; nothing is changed",
+    "cannot be saved: a write failed and so did its undo; the journal beside it undoes the save",
+};
+
+// Runs the command on the image: loaded once, saved once when the command
+// changed it and nothing was refused.
+void run_on_image(const Command& c, Run& r, const Args& a) {
+    if (!load(r, c.access == Access::kChange ? LockMode::kExclusive : LockMode::kShared)) return;
     if (c.access == Access::kChange && !is_sound(r.fs.image)) {
         refuse(r, r.image_path, "the image is damaged, so nothing is changed (korvel-img check lists the faults)");
-        return r.status;
+        return;
     }
     c.run(r, a);
+    if (c.access != Access::kChange || r.status != kDone) return;
+    SaveResult s = save_image(r.fs.image, r.disk);
+    if (s != SaveResult::kOk) refuse(r, r.image_path, reason(kSaveReasons, s));
+}
+
+int run_command(const Command& c, Run& r, const Args& a) {
+    r.command = c.name;
+    if (c.access == Access::kNone) c.run(r, a);
+    else run_on_image(c, r, a);
+    close_disk(r.disk);
     if (!r.out.empty() && !host_write_stdout(r.out.data(), r.out.size()) && r.status == kDone) r.status = kRefused;
-    if (c.access != Access::kChange || r.status != kDone || r.fs.image.changed.none()) return r.status;
-    if (save_image(r.fs.image, r.image_path.c_str()) != SaveResult::kOk)
-        refuse(r, r.image_path, "cannot be saved; it is as it was");
     return r.status;
 }
 
@@ -817,6 +885,5 @@ int main(int argc, char** argv) {
     if (!c) return usage(argv[i], "no such command; korvel-img --help lists them");
     Args a;
     if (!parse_args(*c, argc, argv, i + 1, a)) return usage_of(*c);
-    (void)kInUse;
     return run_command(*c, r, a);
 }

@@ -28,9 +28,13 @@ std::string disk_bytes(const FsState& fs) {
     return std::string(reinterpret_cast<const char*>(fs.image.disk.get()), kImageSize);
 }
 
-// The image file in dir as an in-memory image.
+// The image file at path, byte for byte, as an in-memory image.
 void load_disk(const std::string& path, FsState& fs) {
-    ASSERT_EQ(load_image(fs.image, path.c_str()), LoadResult::kOk);
+    std::string bytes = read_file(path);
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(kImageSize));
+    auto disk = std::make_unique<DiskImage>();
+    std::memcpy(disk.get(), bytes.data(), bytes.size());
+    adopt_disk(fs.image, std::move(disk));
     reset_session(fs);
     fs.clock = fixed_clock;
 }
@@ -415,6 +419,35 @@ TEST_F(ImgTest, MkdirRmAndRmdir) {
     EXPECT_EQ(count_free_blocks(fs.image), kBlockCount - kFirstDataBlock);
     CheckReport report;
     EXPECT_EQ(check_image(fs.image, report), 0);
+}
+
+// While another program holds the image, every command that reads it waits
+// for no one and ends with status 3; readers share the image with readers.
+TEST_F(ImgTest, ALockedImageIsRefusedWithStatusThree) {
+    write_file(dir.file("src"), "x");
+    const std::string before = read_file(disk);
+    const std::string in_use = ": disk.dat: in use by a Korvel session or another korvel-img; try again once it has ended\n";
+    {
+        DiskFile held;
+        ASSERT_EQ(open_disk(held, disk.c_str(), LockMode::kExclusive), OpenDiskResult::kOk);
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"put", "src", "/f"}, {"ls"}, {"cat", "/f"}, {"mkfs", "disk.dat", "--force"}}) {
+            RunResult r = img(dir.path, args);
+            EXPECT_EQ(r.status, 3) << args[0];
+            EXPECT_EQ(r.err, "korvel-img: " + args[0] + in_use);
+        }
+        EXPECT_EQ(run_program(KORVEL_CHECK_BINARY, dir.path, {}, "").status, 3);
+        close_disk(held);
+    }
+    {
+        DiskFile reader;
+        ASSERT_EQ(open_disk(reader, disk.c_str(), LockMode::kShared), OpenDiskResult::kOk);
+        EXPECT_EQ(img(dir.path, {"ls"}).status, 0);
+        EXPECT_EQ(img(dir.path, {"put", "src", "/f"}).status, 3);
+        close_disk(reader);
+    }
+    EXPECT_TRUE(read_file(disk) == before);
+    ok({"put", "src", "/f"});
 }
 
 TEST_F(ImgTest, HelpVersionAndMkfs) {
