@@ -220,7 +220,9 @@ OpenDiskResult open_disk(DiskFile& df, const char* path, LockMode mode) {
     case OpenRegularResult::kNotRegular: return OpenDiskResult::kNotRegular;
     case OpenRegularResult::kCannotOpen: return OpenDiskResult::kCannotOpen;
     }
-    if (!file_lock(fd, exclusive)) {
+    // A session waits a moment for readers (korvel-check) to finish.
+    constexpr int kReaderWaitMs = 2000;
+    if (!(exclusive ? file_lock_exclusive_past_readers(fd, kReaderWaitMs) : file_lock(fd, false))) {
         file_close(fd);
         return OpenDiskResult::kInUse;
     }

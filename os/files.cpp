@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -440,6 +441,20 @@ bool file_lock(int fd, bool exclusive) {
     do r = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
     while (r != 0 && errno == EINTR);
     return r == 0;
+}
+
+bool file_lock_exclusive_past_readers(int fd, int wait_ms) {
+    for (int waited = 0;; waited += 5) {
+        if (file_lock(fd, true)) return true;
+        // A shared lock taken now says only readers hold the file: they end
+        // soon, so wait for them. A writer's lock refuses it: in use.
+        if (waited >= wait_ms || !file_lock(fd, false)) {
+            flock(fd, LOCK_UN);
+            return false;
+        }
+        struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 int folder_lock(const char* path) {

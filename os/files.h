@@ -93,6 +93,9 @@ bool file_path_identity(const char* path, FileIdentity* id);
 // conflicts. The lock goes with the descriptor: closing it (or the process
 // ending in any way) gives it back, and no lock file is ever made.
 bool file_lock(int fd, bool exclusive);
+// An exclusive lock that waits up to wait_ms while only readers (shared
+// locks) hold the file, and gives up at once when a writer holds it.
+bool file_lock_exclusive_past_readers(int fd, int wait_ms);
 // The folder that holds path, locked exclusively for as long as the returned
 // descriptor is open (file_close); -1 when another process holds it, -2 when
 // it cannot be opened.
