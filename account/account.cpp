@@ -54,6 +54,10 @@ bool read_masked(Console& con, std::string& password) {
     bool ended = false;  // a zero key ends the text; the keys after it only show a "*"
     for (int key = read_key(con); key != kKeyEnter; key = read_key(con)) {
         if (key == kKeyEnd) return false;
+        if (key == kKeyInterrupted) {  // Ctrl-C: the dialogue is cancelled
+            password.clear();
+            return false;
+        }
         put(con, "*");
         if (ended || key == 0) {
             ended = true;

@@ -36,7 +36,9 @@ void unscramble_password(UserRecord& rec);
 // length (callers refuse what does not fit a record): a text longer than a
 // record is held as its first 50 bytes and a 64-bit digest of the whole: still
 // too long, and told apart from any other such text. False, with nothing
-// shown after the stars, when the input ends before Enter.
+// shown after the stars, when the input ends before Enter, or when Ctrl-C
+// cancelled the read (os/console: console_set_cancellable); the dialogues
+// then give their kInputEnded and console_take_stop says it was a cancel.
 bool read_masked(Console& con, std::string& password);
 
 enum class CreateUserResult : int {

@@ -10,40 +10,24 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <stdlib.h>
+
 #include <clocale>
 #include <cstring>
+#include <initializer_list>
+
+#include "os/line_editor.h"
+#include "os/signals.h"
 
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 16;
 constexpr std::size_t kOutputHigh = 1 << 16;   // write out when this much is buffered
 
-// The terminal mode to restore, while a key read has the terminal in raw mode.
-struct termios g_saved_mode;
-volatile sig_atomic_t g_raw_active = 0;
-
-void restore_terminal() {
-    if (g_raw_active) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
-        g_raw_active = 0;
-    }
-}
-
-// Puts the terminal back the way it was, then dies of the signal as if no
-// handler had been there.
-void on_fatal_signal(int sig) {
-    restore_terminal();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-void install_signal_handlers() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, on_fatal_signal);
-    // A closed stdout must not kill a session before halt can save, and a file
-    // size limit must make a save fail, not end the program.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-}
+constexpr std::size_t kPromptMax = 1024;
+constexpr int kLoneEscapeMs = 50;  // an Esc with nothing after it for this long is a key of its own
 
 bool is_word_delimiter(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -87,6 +71,70 @@ void compact_input(Console& con) {
     con.next_line = con.line_end;
 }
 
+// A cancelled read drops all the input taken in but not used.
+bool cancel_read(Console& con, ReadStop why) {
+    con.in.clear();
+    con.line_pos = con.line_end = con.next_line = 0;
+    con.line_open = false;
+    con.stop = why;
+    return false;
+}
+
+// The editor shows the text already on the screen's line as its prompt, so
+// that its redrawing keeps it: that text is taken back from the output buffer.
+std::string take_prompt(Console& con) {
+    std::size_t unwritten = con.line_tail.size() - con.tail_written;
+    if (unwritten > con.out.size()) unwritten = con.out.size();
+    bool partly_written = unwritten < con.line_tail.size();
+    con.out.resize(con.out.size() - unwritten);
+    flush(con);
+    if (partly_written) write_all(con.out_fd, "\r", 1);  // the editor writes the whole line anew
+    std::string prompt;
+    prompt.swap(con.line_tail);
+    con.tail_written = 0;
+    return prompt;
+}
+
+bool blank_line_from(const std::string& in, std::size_t from) {
+    if (in.empty() || in.back() != '\n' || from >= in.size()) return false;
+    for (std::size_t i = from; i < in.size(); i++)
+        if (!is_word_delimiter(in[i])) return false;
+    return true;
+}
+
+// Takes in more input from a terminal. After an empty line, with nothing
+// printed since, the text that stood before it (the prompt) is shown again.
+// A hangup while the line editor is in use ends the program as a hangup.
+bool fill_from_terminal(Console& con) {
+    if (con.interactive && !con.wrote_since_read && con.last_read_blank) put(con, con.last_prompt);
+    std::string prompt;
+    if (con.editing) {
+        prompt = take_prompt(con);
+    } else {
+        flush(con);
+        prompt = con.line_tail;
+    }
+    con.last_prompt = prompt;
+    con.wrote_since_read = false;
+    compact_input(con);
+    con.last_read_blank = false;
+    std::size_t before = con.in.size();
+    LineRead r = read_terminal_line(con.editing, prompt, con.command_line, con.in);
+    if (r == LineRead::Got) {
+        con.last_read_blank = blank_line_from(con.in, before);
+        if (!con.in.empty() && con.in.back() == '\n') {
+            con.line_tail.clear();
+            con.tail_written = 0;
+        }
+        return true;
+    }
+    if (r == LineRead::Closed && con.interactive) end_by_signal(SIGHUP);
+    if (con.cancellable && r == LineRead::Interrupted) return cancel_read(con, ReadStop::Interrupted);
+    if (con.cancellable && r == LineRead::EndKey) return cancel_read(con, ReadStop::EndKey);
+    con.in_done = true;
+    return false;
+}
+
 // Reads more bytes of standard input behind those held; false when there are
 // none.
 bool fill_input(Console& con) {
@@ -94,6 +142,7 @@ bool fill_input(Console& con) {
         con.in_done = true;
         return false;
     }
+    if (con.in_tty) return fill_from_terminal(con);
     flush(con);  // the user sees everything before the program waits
     compact_input(con);
     char buf[kReadChunk];
@@ -195,26 +244,74 @@ int read_key_from_stream(Console& con) {
     return c;
 }
 
-int read_key_from_terminal(Console& con) {
+// Waits up to ms for a byte from the terminal. Returns it, or -1.
+int next_byte_within(int fd, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -1;
+    unsigned char c = 0;
+    return read(fd, &c, 1) == 1 ? c : -1;
+}
+
+// Reads the rest of an escape sequence after its Esc: CSI (Esc [ ... final
+// byte), SS3 (Esc O and one byte), or Alt+key (Esc and one byte).
+void skip_escape_sequence(int fd) {
+    int c = next_byte_within(fd, kLoneEscapeMs);
+    if (c < 0) return;  // a lone Esc
+    if (c == 'O') {
+        next_byte_within(fd, kLoneEscapeMs);
+    } else if (c == '[') {
+        for (int n = 0; n < 32; n++) {
+            c = next_byte_within(fd, kLoneEscapeMs);
+            if (c < 0 || (c >= 0x40 && c <= 0x7e)) return;
+        }
+    }
+}
+
+// The continuation bytes of a UTF-8 character whose first byte was lead.
+void skip_continuation_bytes(int fd, int lead) {
+    int more = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 0;
+    for (; more > 0; more--) {
+        int c = next_byte_within(fd, kLoneEscapeMs);
+        if (c < 0x80 || c >= 0xc0) return;
+    }
+}
+
+// One key in non-canonical no-echo mode. The mode is put back on every way
+// out, a stop included (os/signals). whole_key takes a whole escape sequence.
+int read_key_from_terminal(Console& con, bool whole_key) {
     flush(con);
-    struct termios raw;
-    if (tcgetattr(con.in_fd, &g_saved_mode) != 0) return read_key_from_stream(con);
-    raw = g_saved_mode;
+    struct termios saved;
+    if (tcgetattr(con.in_fd, &saved) != 0) return read_key_from_stream(con);
+    struct termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    g_raw_active = 1;
+    signals_terminal_changed(&saved, &raw, true);
     tcsetattr(con.in_fd, TCSANOW, &raw);
     unsigned char c = 0;
     ssize_t n;
+    bool interrupted = false;
     for (;;) {
+        if (con.cancellable && signals_take_interrupt()) {
+            interrupted = true;
+            break;
+        }
         n = read(con.in_fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && would_block(errno) && wait_until_ready(con.in_fd, POLLIN)) continue;
         break;
     }
-    restore_terminal();
+    if (!interrupted && n == 1 && whole_key) {
+        if (c == 0x1b) skip_escape_sequence(con.in_fd);
+        else if (c >= 0xc0) skip_continuation_bytes(con.in_fd, c);
+    }
+    tcsetattr(con.in_fd, TCSANOW, &saved);
+    signals_terminal_restored();
+    if (interrupted) {
+        cancel_read(con, ReadStop::Interrupted);
+        return kKeyInterrupted;
+    }
     if (n <= 0) return kKeyEnd;
     if (c == '\r' || c == '\n') return kKeyEnter;
     return c;
@@ -227,6 +324,37 @@ bool charset_shows_gbk(const char* charset) {
     return false;
 }
 
+const char* first_set(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const char* value = getenv(name);
+        if (value != nullptr && *value != 0) return value;
+    }
+    return nullptr;
+}
+
+// The messages locale: the first of these that is set names it.
+bool messages_ask_for_chinese() {
+    const char* name = first_set({"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"});
+    return name != nullptr && std::strncmp(name, "zh", 2) == 0;
+}
+
+// The charset of the character-type locale; when that locale is not
+// installed, the charset its name gives ("zh_CN.UTF-8" shows UTF-8).
+std::string terminal_charset() {
+    if (setlocale(LC_CTYPE, "") != nullptr) {
+        const char* charset = nl_langinfo(CODESET);
+        return charset != nullptr ? charset : "";
+    }
+    const char* name = first_set({"LC_ALL", "LC_CTYPE", "LANG"});
+    if (name == nullptr) return "";
+    const char* dot = std::strchr(name, '.');
+    if (dot == nullptr) return "";
+    std::string charset(dot + 1);
+    std::size_t at = charset.find('@');
+    if (at != std::string::npos) charset.resize(at);
+    return charset;
+}
+
 }  // namespace
 
 void console_open_std(Console& con) {
@@ -236,16 +364,22 @@ void console_open_std(Console& con) {
     con.err_fd = STDERR_FILENO;
     con.in_tty = isatty(STDIN_FILENO) == 1;
     con.out_tty = isatty(STDOUT_FILENO) == 1;
-    install_signal_handlers();
+    signals_install(con.in_tty ? STDIN_FILENO : -1);
     if (!con.out_tty) return;
-    setlocale(LC_CTYPE, "");
-    const char* charset = nl_langinfo(CODESET);
-    if (charset == nullptr || charset_shows_gbk(charset)) return;
-    std::string probe;  // "文件" in GBK: can the terminal's charset show it?
-    if (convert_charset("\xCE\xC4\xBC\xFE", "GBK", charset, probe)) {
-        con.gbk_as_is = false;
-        con.out_charset = charset;
+    std::string charset = terminal_charset();
+    con.english_texts = true;
+    if (messages_ask_for_chinese()) {
+        std::string probe;  // "文件" in GBK: can the terminal's charset show it?
+        if (charset_shows_gbk(charset.c_str())) {
+            con.english_texts = false;
+        } else if (convert_charset("\xCE\xC4\xBC\xFE", "GBK", charset.c_str(), probe)) {
+            con.english_texts = false;
+            con.gbk_as_is = false;
+            con.out_charset = charset;
+        }
     }
+    con.interactive = con.in_tty;
+    con.editing = con.interactive && line_editor_usable();
 }
 
 void console_open_memory(Console& con, std::string input) {
@@ -270,8 +404,27 @@ bool read_word(Console& con, std::string& word) {
         std::size_t start = con.line_pos;
         while (con.line_pos < con.line_end && !is_word_delimiter(con.in[con.line_pos])) con.line_pos++;
         keep_bytes(word, con.in, start, con.line_pos - start, kWordKept);
-        if (con.line_pos < con.line_end || !con.line_open || !extend_line(con)) return true;
+        if (con.line_pos < con.line_end || !con.line_open) return true;
+        if (!extend_line(con)) return con.stop == ReadStop::None;  // a cancel drops the word
     }
+}
+
+bool read_command_word(Console& con, std::string& word) {
+    con.command_line = true;
+    bool got = read_word(con, word);
+    con.command_line = false;
+    return got;
+}
+
+void console_set_cancellable(Console& con, bool cancellable) {
+    con.cancellable = cancellable && con.in_tty && con.out_tty && con.in_fd >= 0;
+    signals_set_interrupt_cancels(con.cancellable);
+}
+
+ReadStop console_take_stop(Console& con) {
+    ReadStop why = con.stop;
+    con.stop = ReadStop::None;
+    return why;
 }
 
 bool read_char(Console& con, char& c) {
@@ -299,15 +452,38 @@ ReadUntilResult read_until(Console& con, char delim, std::string& text, std::siz
 }
 
 int read_key(Console& con) {
-    if (con.in_tty && con.in_fd >= 0) return read_key_from_terminal(con);
+    if (con.in_tty && con.in_fd >= 0) return read_key_from_terminal(con, false);
     return read_key_from_stream(con);
 }
 
+void wait_for_key(Console& con) {
+    if (con.in_tty && con.in_fd >= 0) read_key_from_terminal(con, true);
+    else read_key_from_stream(con);
+}
+
 void put(Console& con, std::string_view text) {
+    if (con.interactive) {
+        con.wrote_since_read = true;
+        std::size_t lf = text.rfind('\n');
+        std::string_view last = lf == std::string_view::npos ? text : text.substr(lf + 1);
+        if (lf != std::string_view::npos) {
+            con.line_tail.clear();
+            con.tail_written = 0;
+        }
+        // A prompt is short; the end of a long text without a line break is
+        // left on the screen as it is.
+        if (con.line_tail.size() + last.size() > kPromptMax) {
+            con.line_tail.clear();
+            con.tail_written = 0;
+        } else {
+            con.line_tail.append(last);
+        }
+    }
     if (con.out_fd >= 0 && text.size() >= kOutputHigh) {
         // A long text (a file's content) goes out as it stands, not copied.
         flush(con);
         write_all(con.out_fd, text.data(), text.size());
+        con.tail_written = con.line_tail.size();
         return;
     }
     con.out.append(text);
@@ -331,10 +507,26 @@ void put_error(Console& con, std::string_view text) {
     write_all(con.err_fd, text.data(), text.size());
 }
 
+bool write_to_stdout(std::string_view text) {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    while (n > 0) {
+        ssize_t w = write(STDOUT_FILENO, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+void write_to_stderr(std::string_view text) { write_all(STDERR_FILENO, text.data(), text.size()); }
+
 void flush(Console& con) {
     if (con.out_fd < 0 || con.out.empty()) return;
     write_all(con.out_fd, con.out.data(), con.out.size());
     con.out.clear();
+    con.tail_written = con.line_tail.size();
 }
 
 void clear_screen(Console& con) {

@@ -17,6 +17,11 @@
 // Output is one buffer, written out before the program waits for input that is
 // not at hand yet, when it grows large, and at the end.
 //
+// At a terminal (standard input and output both terminals) lines are read in
+// the line editor (os/line_editor), and Ctrl-C and Ctrl-D can be made to
+// cancel a read instead of ending the program (console_set_cancellable): the
+// read then gives "no input" as at the end, and console_take_stop says why.
+//
 // A console is either the process's own (console_open_std) or lives in memory
 // (console_open_memory), so that tests and fuzzers run whole sessions
 // in-process.
@@ -31,6 +36,14 @@ constexpr int kKeyEnd = -1;    // what a key read gives at the end of input
 
 constexpr std::size_t kWordKept = 1 << 20;
 constexpr std::size_t kLineHeld = 1 << 20;
+constexpr int kKeyInterrupted = -2;  // a key read cancelled by Ctrl-C (see console_set_cancellable)
+
+// Why a read gave nothing though the input has not ended.
+enum class ReadStop {
+    None,
+    Interrupted,  // Ctrl-C
+    EndKey,       // Ctrl-D on an empty line
+};
 
 struct Console {
     // Input. `in` holds bytes read but not yet used: the current line is
@@ -43,20 +56,34 @@ struct Console {
     std::size_t line_end = 0;
     std::size_t next_line = 0;  // where the next line starts; key reads move it on
     bool line_open = false;     // the current line's end is not in yet: it goes on past line_end
+    bool interactive = false; // both streams are terminals
+    bool editing = false;     // lines come from the line editor (interactive, built with it)
+    bool cancellable = false; // Ctrl-C and Ctrl-D cancel a read
+    bool command_line = false;  // the line being read is a command line (it enters the history)
+    ReadStop stop = ReadStop::None;
 
     // Output. out_fd -1 keeps everything in `out` (an in-memory console).
     int out_fd = -1;
     bool out_tty = false;
     bool gbk_as_is = true;    // write GBK text unconverted (not a terminal, or one that can't show it)
     std::string out_charset;  // charset to convert GBK text to when gbk_as_is is false
+    // The help and about texts in English: a terminal, unless the messages
+    // locale asks for Chinese and the terminal's charset can show it.
+    bool english_texts = false;
     std::string out;
+    // While interactive: the text on the screen's last line (the editor shows it
+    // as its prompt) and how much of it has been written out already.
+    std::string line_tail;
+    std::size_t tail_written = 0;
+    std::string last_prompt;       // the text on the line when the last line was read
+    bool last_read_blank = false;  // that line held only blanks
+    bool wrote_since_read = false;
     int err_fd = -1;          // -1: error lines stay in `err`
     std::string err;
 };
 
 // Stdin and stdout of the process; notes whether each is a terminal and, for a
-// terminal, which charset it shows. Installs the handlers that restore the
-// terminal on SIGINT, SIGTERM and SIGHUP.
+// terminal, which charset it shows. Installs the signal handlers (os/signals).
 void console_open_std(Console& con);
 
 // A console whose standard input is `input` and whose output stays in con.out.
@@ -78,13 +105,29 @@ enum class ReadUntilResult {
 // `keep` of them; the rest are read and dropped.
 ReadUntilResult read_until(Console& con, char delim, std::string& text, std::size_t keep);
 
+// read_word for a command word: a line it takes in is a command line, which
+// the line editor keeps in its history.
+bool read_command_word(Console& con, std::string& word);
+
+// Makes Ctrl-C and Ctrl-D at a terminal cancel reads (from the command loop
+// on): a cancelled read drops every byte not yet used and gives 0; SIGINT no
+// longer ends the program. Has no effect unless both streams are terminals.
+void console_set_cancellable(Console& con, bool cancellable);
+
+// What stopped the last read short, once; ReadStop::None when it was the end of input.
+ReadStop console_take_stop(Console& con);
+
 // Reads the next byte of the current line (taking in a new line when it is
 // used up) into c. False at the end of input.
 bool read_char(Console& con, char& c);
 
 // Reads one key: the byte code, kKeyEnter for Enter, kKeyEnd at the end of
-// input.
+// input, kKeyInterrupted when Ctrl-C cancelled it (console_set_cancellable).
 int read_key(Console& con);
+
+// A "press any key" pause: at a terminal one whole key is taken, an escape
+// sequence (arrow, function key, Alt+key) or a multibyte character to its end.
+void wait_for_key(Console& con);
 
 void put(Console& con, std::string_view text);
 
@@ -94,6 +137,11 @@ void put_gbk(Console& con, std::string_view gbk);
 
 // Writes one line to standard error at once (not buffered with the output).
 void put_error(Console& con, std::string_view text);
+
+// Writes text to standard output or standard error at once, outside any
+// console (the program's options). write_to_stdout gives false when it failed.
+bool write_to_stdout(std::string_view text);
+void write_to_stderr(std::string_view text);
 
 // Writes out what is buffered (a no-op for an in-memory console).
 void flush(Console& con);

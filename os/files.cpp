@@ -358,6 +358,8 @@ RecoverPairResult file_recover_pair(const char* name1, const char* name2) {
     return RecoverPairResult::kOk;
 }
 
+bool change_directory(const char* dir) { return *dir != 0 && chdir(dir) == 0; }
+
 bool file_remove(const char* path) { return unlink(path) == 0; }
 
 void file_fail_operation(long nth, bool persistent) {

@@ -51,6 +51,9 @@ enum class RecoverPairResult : int {
 // the new one was being swapped in.
 RecoverPairResult file_recover_pair(const char* path1, const char* path2);
 
+// Makes dir the working directory. Gives false when it cannot (no such directory).
+bool change_directory(const char* dir);
+
 // Removes path; true when it is gone.
 bool file_remove(const char* path);
 

@@ -11,15 +11,24 @@
 
 namespace {
 
+// English on a terminal that does not ask for Chinese (os/console).
+template <int N>
+void put_lines(Console& con, const char* const (&chinese)[N], const char* const (&english)[N]) {
+    for (int i = 0; i < N; i++) {
+        if (con.english_texts) put(con, english[i]);
+        else put_gbk(con, chinese[i]);
+    }
+}
+
 void print_help(Console& con) {
     put(con, kDashRule);
-    for (const char* line : kHelpLines) put_gbk(con, line);
+    put_lines(con, kHelpLines, kHelpLinesEnglish);
     put(con, kDashRule);
 }
 
 void print_about(Console& con) {
     put(con, kStarRule);
-    for (const char* line : kAboutLines) put_gbk(con, line);
+    put_lines(con, kAboutLines, kAboutLinesEnglish);
     put(con, kStarRule);
 }
 
@@ -82,7 +91,7 @@ HandlerResult handle_y(Shell& sh) {
     close_disk(sh.disk);
     sh.fs.image = Image{};  // given back unsaved
     put(*sh.con, "Press any key to exit system");
-    read_key(*sh.con);
+    wait_for_key(*sh.con);
     sh.exit_status = 0;
     return HandlerResult::kEndProgram;
 }

@@ -8,7 +8,9 @@
 #include "account/account.h"
 #include "os/console.h"
 #include "os/files.h"
+#include "os/signals.h"
 #include "shell/commands.h"
+#include "shell/completion.h"
 #include "shell/messages.h"
 #include "shell/texts.h"
 
@@ -187,7 +189,7 @@ HandlerResult make_disk_and_account(Shell& sh) {
     }
     put(con, "Successfully create a user with a password!\n");
     put(con, "Press any key to enter system");
-    read_key(con);
+    wait_for_key(con);
     return HandlerResult::kPromptNext;
 }
 
@@ -205,7 +207,7 @@ HandlerResult sign_in(Shell& sh) {
     if (r == CheckUserResult::kAccepted) return HandlerResult::kPromptNext;
     put(con, "Error:\nYou hava fail for three times,so you can not enter the system!\n");
     put(con, "Press any key to exit\n");
-    read_key(con);
+    wait_for_key(con);
     sh.exit_status = kStatusRefused;
     return HandlerResult::kEndProgram;
 }
@@ -220,6 +222,8 @@ HandlerResult enter_system(Shell& sh) {
     print_banner(con);
     put(con, "\nIf you want to get help,please input command <help>.\n\n");
     print_prompt(sh);
+    console_set_cancellable(con, true);
+    set_completion(sh);
     return command_loop(sh);
 }
 
@@ -235,14 +239,32 @@ HandlerResult session(Shell& sh) {
 
 }  // namespace
 
+namespace {
+
+// At a terminal Ctrl-C, or Ctrl-D on an empty line, cancels the command being
+// typed or waiting for its input (an armed wipe too); a fresh prompt follows.
+bool command_cancelled(Shell& sh) {
+    ReadStop why = console_take_stop(*sh.con);
+    if (why == ReadStop::None) return false;
+    put(*sh.con, why == ReadStop::EndKey ? "\nUse halt to save and leave.\n" : "\n");
+    disarm_wipe(sh);
+    return true;
+}
+
+}  // namespace
+
 HandlerResult command_loop(Shell& sh) {
     for (;;) {
-        if (!read_word(*sh.con, sh.command_word)) return HandlerResult::kInputEnded;
-        int index = find_command(sh.command_word);
-        if (index != kWipeIndex) disarm_wipe(sh);
         HandlerResult r = HandlerResult::kPromptNext;
-        if (index < 0) put(*sh.con, "\n Error!\n The command is wrong! \n");
-        else r = kHandlers[index](sh);
+        if (!read_command_word(*sh.con, sh.command_word)) {
+            r = HandlerResult::kInputEnded;
+        } else {
+            int index = find_command(sh.command_word);
+            if (index != kWipeIndex) disarm_wipe(sh);
+            if (index < 0) put(*sh.con, "\n Error!\n The command is wrong! \n");
+            else r = kHandlers[index](sh);
+        }
+        if (r == HandlerResult::kInputEnded && command_cancelled(sh)) r = HandlerResult::kPromptNext;
         if (r == HandlerResult::kEndProgram || r == HandlerResult::kInputEnded) return r;
         if (r == HandlerResult::kPromptNext) print_prompt(sh);
     }
@@ -275,16 +297,19 @@ void disarm_wipe(Shell& sh) { sh.format_armed = false; }
 bool read_argument(Shell& sh) { return read_word(*sh.con, sh.argument_word); }
 
 // A failed save keeps the session going with the image still in memory, so
-// that the user can make room and halt again.
+// that the user can make room and halt again. A signal that would end the
+// program during the save takes effect after it.
 HandlerResult handle_halt(Shell& sh) {
+    begin_critical();
     SaveResult saved = save_image(sh.fs.image, sh.disk);
+    end_critical(saved == SaveResult::kOk);
     put(*sh.con, outcome_text(saved));
     if (saved != SaveResult::kOk) return HandlerResult::kPromptNext;
     sh.content_buffer = std::string();
     reset_session(sh.fs);
     put(*sh.con, "Successfully halt!\n");
     put(*sh.con, "Press any key to exit\n");
-    read_key(*sh.con);
+    wait_for_key(*sh.con);
     sh.exit_status = 0;
     return HandlerResult::kEndProgram;
 }

@@ -58,3 +58,58 @@ const char* const kAboutLines[kAboutLineCount] = {
     // (the "1" as \x31, so that the hex escape before it ends there)
     "\t\t\t\t\tKorvel [\xB0\xE6\xB1\xBE\xA3\xBA\x31.0.0]\n",
 };
+
+const char* const kHelpLinesEnglish[kHelpLineCount] = {
+    "\t\t Leave the file system   halt\n",
+    "\t\t Create a file           create filename\n",
+    "\t\t Open a file             open filename\n",
+    "\t\t Close a file            close filename\n",
+    "\t\t Write a file            write filename\n",
+    "\t\t Read a file             read  filename\n",
+    "\t\t Delete a file           del filename\n",
+    "\t\t Make a subdirectory     mkdir dirname\n",
+    "\t\t Remove a subdirectory   rmdir dirname\n",
+    "\t\t Change the directory    cd dirname\n",
+    "\t\t List the directory      dir\n",
+    "\t\t Calculate               calculate\n",
+    "\t\t Show the time           time\n",
+    "\t\t Change the password     chpasswd\n",
+    "\t\t Format the system       format\n",
+    "\t\t Show this help          help\n",
+    "\t\t About this system       about\n",
+};
+
+const char* const kAboutLinesEnglish[kAboutLineCount] = {
+    "\tKorvel is a small virtual operating system that does the main operations of a simple system.\n\n",
+    "\t(1) File system module: simple file management.\n",
+    "\t(2) Arithmetic module: works out ordinary arithmetic expressions.\n",
+    "\t(3) Clock module: shows the system's current time in full.\n\n",
+    "\t\t\t\t\tKorvel [version 1.0.0]\n",
+};
+
+const char kVersion[] = "1.0.0";
+
+const char kUsage[] =
+    "Usage: korvel [-C DIR]\n"
+    "       korvel --help | --version\n"
+    "\n"
+    "Korvel is a single-user operating system for a text console: a command\n"
+    "shell over a simulated 10 MB disk. It works in the current directory (or\n"
+    "DIR) on three files: disk.dat, the disk image, and date1.dat and date2.dat,\n"
+    "the account. The first start formats the disk and creates the account;\n"
+    "later starts ask for the user name and password. Type help for the\n"
+    "commands; only halt saves the disk.\n"
+    "\n"
+    "Options:\n"
+    "  -C DIR     run in DIR instead of the current directory\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  halt saved the disk; also a first run declined, the disk formatted\n"
+    "     away, or a disk image that could not be loaded\n"
+    "  1  the system was not entered: three failed sign-ins, or the first run\n"
+    "     could not write the disk or the account\n"
+    "  2  standard input ended before halt (nothing was saved), or a wrong option\n"
+    "  3  the disk is in use by another session; nothing was changed\n"
+    "  A signal that ends Korvel (SIGTERM, SIGHUP, ...) ends it by that signal.\n";

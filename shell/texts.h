@@ -17,3 +17,14 @@ extern const char* const kHelpLines[kHelpLineCount];
 
 // The lines of the about screen, between its two star rules.
 extern const char* const kAboutLines[kAboutLineCount];
+
+// The same in English, for terminals whose messages locale is not Chinese.
+// The labels fill 24 columns, so the command words line up.
+extern const char* const kHelpLinesEnglish[kHelpLineCount];
+extern const char* const kAboutLinesEnglish[kAboutLineCount];
+
+// The version korvel --version and the about screen show.
+extern const char kVersion[];
+
+// What korvel --help prints (and, on a wrong option, writes to standard error).
+extern const char kUsage[];
