@@ -50,6 +50,17 @@ RunResult shell(const TempDir& dir, const std::string& script) {
     return run_korvel(dir.path, std::string(kSignIn) + script + "halt\n\n");
 }
 
+// Makes a file of n bytes in the current directory.
+void create_and_fill(FsState& fs, const char* name, std::size_t n) {
+    ASSERT_EQ(create_file(fs, name), 0);
+    ASSERT_EQ(open_file(fs, name), 0);
+    int slot = -1;
+    ASSERT_EQ(find_open_file(fs, name, &slot), 0);
+    std::string bytes = random_bytes(n, static_cast<unsigned>(n));
+    ASSERT_EQ(append_to_file(fs, slot, bytes.data(), bytes.size()), 0);
+    ASSERT_EQ(close_file(fs, name), 0);
+}
+
 class ImgTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -468,6 +479,57 @@ TEST_F(ImgTest, HelpVersionAndMkfs) {
     auto fresh = std::make_unique<DiskImage>();
     build_fresh_image(*fresh);
     EXPECT_TRUE(read_file(disk) == std::string(reinterpret_cast<const char*>(fresh.get()), kImageSize));
+}
+
+// Images with random bytes in their block table and directories: every view
+// and copy ends with status 0 or 1 (under the sanitizers too), changes are
+// refused, and get -r writes nothing outside its target folder.
+TEST_F(ImgTest, CorruptedImagesNeverCrashTheToolOrLeaveTheTarget) {
+    FsState fs;
+    fresh_fs(fs);
+    ASSERT_EQ(make_dir(fs, "d"), 0);          // 82
+    create_and_fill(fs, "a", 2500);            // 83-85
+    fs.current = 82;
+    ASSERT_EQ(make_dir(fs, "e"), 0);          // 86
+    create_and_fill(fs, "b", 1500);            // 87-88
+    fs.current = 86;
+    create_and_fill(fs, "c", 100);             // 89
+    const std::string clean = disk_bytes(fs);
+    // The bytes worth scrambling: block-table entries 80-95, the root and the
+    // two directories.
+    std::vector<std::pair<int, int>> spans = {{kFatFirstBlock * kBlockSize + 8 * 80, 8 * 16},
+                                              {kRootBlock * kBlockSize, kDirRecordSize},
+                                              {82 * kBlockSize, kDirRecordSize},
+                                              {86 * kBlockSize, kDirRecordSize}};
+    std::mt19937 gen(20261222);
+    const std::vector<std::vector<std::string>> views = {
+        {"ls", "-lR", "/"}, {"tree"}, {"map"}, {"map", "--svg", "box/map.svg"}, {"df"},
+        {"stat", "/d/e/c"}, {"cat", "/a", "/d/b", "/d/e/c"}, {"get", "-r", "/", "box/out"}, {"check"}};
+    int refused = 0;
+    for (int round = 0; round < 16; round++) {
+        SCOPED_TRACE(round);
+        std::string bytes = clean;
+        for (int k = 0; k < 6; k++) {
+            const auto& span = spans[gen() % spans.size()];
+            bytes[static_cast<std::size_t>(span.first) + gen() % span.second] ^= static_cast<char>(1 + gen() % 255);
+        }
+        write_file(disk, bytes);
+        std::filesystem::remove_all(dir.file("box"));
+        std::filesystem::create_directory(dir.file("box"));
+        for (const std::vector<std::string>& args : views) {
+            RunResult r = img(dir.path, args);
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << args[0] << " ended with " << r.status << ": " << r.err;
+        }
+        RunResult change = img(dir.path, {"mkdir", "/new"});
+        EXPECT_TRUE(change.status == 0 || change.status == 1);
+        if (change.status == 1) {
+            refused++;
+            EXPECT_TRUE(read_file(disk) == bytes);
+        }
+        EXPECT_EQ(count_entries(dir.path), 2) << "disk.dat and box only";
+        EXPECT_LE(count_entries(dir.file("box")), 2) << "map.svg and out only";
+    }
+    EXPECT_GE(refused, 8) << "most scrambled images are damaged";
 }
 
 TEST(ImgInstall, InstallsEveryProgramAndItsManPage) {
