@@ -82,6 +82,13 @@ void write_text(const char* text) {
     _exit(128 + sig);  // a signal whose default is not to end (cannot happen for the set above)
 }
 
+// The mode of the read in progress comes back, but only in the foreground,
+// where the terminal is ours.
+void put_active_mode_back() {
+    if (g_changed && g_active_known && g_tty_fd >= 0 && tcgetpgrp(g_tty_fd) == getpgrp())
+        tcsetattr(g_tty_fd, TCSANOW, &g_active_mode);
+}
+
 void stop_now(int sig) {
     if (g_changed && g_tty_fd >= 0) {
         if (!g_active_known && tcgetattr(g_tty_fd, &g_active_mode) == 0) g_active_known = 1;
@@ -89,16 +96,15 @@ void stop_now(int sig) {
     }
     signal(sig, SIG_DFL);
     unblock(sig);
-    raise(sig);  // stops here until continued
+    raise(sig);  // stops here until continued; in an orphaned process group it does not stop at all
     set_handler(sig);
+    put_active_mode_back();
 }
 
-// Continued (after our own stop or a SIGSTOP): the mode of the read in
-// progress comes back, but only in the foreground, where the terminal is ours.
+// Continued, after a stop of ours or a SIGSTOP.
 void continue_now() {
     g_continued = 1;
-    if (g_changed && g_active_known && g_tty_fd >= 0 && tcgetpgrp(g_tty_fd) == getpgrp())
-        tcsetattr(g_tty_fd, TCSANOW, &g_active_mode);
+    put_active_mode_back();
 }
 
 void handle(int sig) {

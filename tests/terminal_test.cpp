@@ -553,6 +553,27 @@ TEST(TerminalSession, StopAndContinueUnderJobControl) {
     EXPECT_NE(listing_after_sign_in(dir).find("xzy"), std::string::npos);
 }
 
+// Without a job-control shell the kernel drops the stop: the password read
+// goes on in its own mode, the rest of the password still hidden.
+TEST(TerminalSession, ACtrlZThatCannotStopLeavesThePasswordHidden) {
+    TempDir dir;
+    Terminal t(dir.path, kAtCLocale);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.expect("(y/n)"));
+    t.type("y\n");
+    ASSERT_TRUE(t.expect("user:"));
+    t.type("admin\n");
+    ASSERT_TRUE(t.expect("password:"));
+    ASSERT_TRUE(t.type_keys("se"));
+    t.type("\x1a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(t.echo_off());
+    std::size_t before = t.screen().size();
+    ASSERT_TRUE(t.type_password("cret"));
+    ASSERT_TRUE(t.expect("password:"));
+    EXPECT_EQ(t.screen().find("cret", before), std::string::npos);
+}
+
 // A pause takes one whole key: an arrow's escape sequence leaves nothing for
 // the next command, and a lone Esc is a key too.
 TEST(TerminalSession, APauseTakesOneWholeKey) {
