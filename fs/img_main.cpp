@@ -324,6 +324,7 @@ void write_host_file(Run& r, HostFolder folder, const std::string& base, const s
                      const std::string& what) {
     HostCreateResult c = host_create_file(folder, base.c_str(), bytes.data(), bytes.size(), replace);
     if (c == HostCreateResult::kExists) refuse(r, what, "exists on the host (-f replaces a file)");
+    else if (c == HostCreateResult::kProtected) refuse(r, what, "is the image itself, which is never replaced");
     else if (c != HostCreateResult::kOk) refuse(r, what, host_error_text());
 }
 
@@ -420,7 +421,7 @@ void cmd_get(Run& r, const Args& a) {
     std::string bytes;
     read_chain(r.fs.image, e.first_block, e.size, bytes);
     if (host == "-") {
-        r.out += bytes;
+        r.out.swap(bytes);
         return;
     }
     std::string folder_path, base;
@@ -449,7 +450,8 @@ void cmd_cat(Run& r, const Args& a) {
         }
         const DirEntry& e = *entry_of(r, node);
         read_chain(r.fs.image, e.first_block, e.size, bytes);
-        r.out += bytes;
+        if (r.out.empty()) r.out.swap(bytes);  // one file, the usual case: no second copy
+        else r.out += bytes;
     }
 }
 
@@ -815,6 +817,9 @@ bool load(Run& r, LockMode mode) {
         return false;
     }
     if (const char* note = journal_note(r.disk.journal)) say(r, r.image_path, note);
+    // A get -f or a map --svg that names the image must not cut it short
+    // while its blocks are still being read from it.
+    host_protect_file(r.disk.fd);
     LoadResult l = load_image(r.fs.image, r.disk);
     if (l == LoadResult::kOk) {
         reset_session(r.fs);

@@ -11,6 +11,15 @@
 
 namespace {
 
+// The file host_protect_file was given, as device and inode.
+bool g_protected = false;
+dev_t g_protected_dev = 0;
+ino_t g_protected_ino = 0;
+
+bool is_protected(const struct stat& st) {
+    return g_protected && st.st_dev == g_protected_dev && st.st_ino == g_protected_ino;
+}
+
 HostKind kind_of(mode_t mode) {
     if (S_ISREG(mode)) return HostKind::kRegular;
     if (S_ISDIR(mode)) return HostKind::kDirectory;
@@ -101,6 +110,10 @@ HostCreateResult host_create_file(HostFolder folder, const char* name, const voi
         // holding us up before fstat refuses it.
         fd = openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && is_protected(st)) {
+            close(fd);
+            return HostCreateResult::kProtected;
+        }
         if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0)) {
             close(fd);
             errno = EEXIST;
@@ -112,6 +125,14 @@ HostCreateResult host_create_file(HostFolder folder, const char* name, const voi
     bool ok = write_all(fd, data, n);
     if (close(fd) != 0) ok = false;
     return ok ? HostCreateResult::kOk : HostCreateResult::kWriteError;
+}
+
+void host_protect_file(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    g_protected = true;
+    g_protected_dev = st.st_dev;
+    g_protected_ino = st.st_ino;
 }
 
 HostCreateResult host_make_folder(HostFolder folder, const char* name, HostFolder* made) {

@@ -55,7 +55,12 @@ enum class HostCreateResult : int {
     kExists = -1,        // the name is taken (and replace was not asked for, or it is no regular file)
     kCannotCreate = -2,
     kWriteError = -3,
+    kProtected = -4,     // the name is the file given to host_protect_file: never replaced
 };
+
+// The file open as fd (the image being read) is never replaced by
+// host_create_file, under whatever name it is reached.
+void host_protect_file(int fd);
 
 // Makes the file `name` in folder holding n bytes of data, with permission
 // bits 0666 less the umask. The name is one component; a symbolic link of that

@@ -340,6 +340,17 @@ TEST_F(ImgTest, GetNeverOverwritesUnasked) {
     ok({"get", "-f", "/f"});
     EXPECT_EQ(read_file(dir.file("f")), "new");
 
+    // The image itself, by any name, is never replaced.
+    ASSERT_EQ(link(disk.c_str(), dir.file("same").c_str()), 0);
+    const std::string image = read_file(disk);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"get", "-f", "/f", "disk.dat"}, {"get", "-f", "/f", "same"}, {"map", "--svg", "same"}}) {
+        RunResult p = img(dir.path, args);
+        EXPECT_EQ(p.status, 1) << args[0];
+        EXPECT_EQ(p.err, "korvel-img: " + args[0] + ": " + args.back() + ": is the image itself, which is never replaced\n");
+    }
+    EXPECT_TRUE(read_file(disk) == image);
+
     write_file(dir.file("victim"), "keep");
     std::filesystem::create_symlink(dir.file("victim"), dir.file("link"));
     for (bool force : {false, true}) {
