@@ -77,7 +77,8 @@ CreateUserResult create_user(Console& con) {
     for (;;) {
         put(con, "Please input the user name you want.\n");
         put(con, "user:");
-        if (!read_word(con, name)) return CreateUserResult::kInputEnded;
+        // Kept to a record's size: a name that long is refused whatever follows.
+        if (!read_word(con, name, kRecordSize)) return CreateUserResult::kInputEnded;
         name = until_zero(name);
         put(con, "Please input the password.\n");
         put(con, "password:");
@@ -114,7 +115,7 @@ CheckUserResult check_user(Console& con) {
         return CheckUserResult::kUnreadable;
     std::string name, password;
     put(con, "user:");
-    if (!read_word(con, name)) return CheckUserResult::kInputEnded;
+    if (!read_word(con, name, kRecordSize)) return CheckUserResult::kInputEnded;
     name = until_zero(name);
     put(con, "password:");
     if (!read_masked(con, password)) return CheckUserResult::kInputEnded;

@@ -99,9 +99,8 @@ AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t c
 // A chain is never followed for more blocks than the disk holds.
 void read_chain(const Image& img, int32_t first, int32_t size, std::string& dest) {
     std::size_t length = size > 0 ? static_cast<std::size_t>(size) : 0;
-    const std::size_t most = static_cast<std::size_t>(kBlockCount) * kBlockSize;
     dest.clear();
-    dest.reserve(length < most ? length : most);
+    dest.reserve(length < kContentMost ? length : kContentMost);
     int32_t b = is_data_block(first) ? first : kNoBlock;
     for (int blocks = 0; dest.size() < length && b != kNoBlock && blocks < kBlockCount; blocks++) {
         std::size_t piece = length - dest.size();

@@ -29,8 +29,11 @@ enum class ReadFileResult : int {
 };
 constexpr int kReadFileOutcomes = 3;
 
+// The most a file can hold: the size of the disk.
+constexpr std::size_t kContentMost = static_cast<std::size_t>(kBlockCount) * kBlockSize;
+
 // No append of more bytes than this can succeed: the room of one block and
-// every free block. At most the size of the disk.
+// every free block. At most kContentMost.
 std::size_t append_limit(const FsState& fs);
 
 // The slot of the open file that the entry of the current directory names:

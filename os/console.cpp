@@ -17,6 +17,7 @@
 #include <clocale>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "os/line_editor.h"
 #include "os/signals.h"
@@ -25,6 +26,10 @@ namespace {
 
 constexpr std::size_t kReadChunk = 1 << 16;
 constexpr std::size_t kOutputHigh = 1 << 16;   // write out when this much is buffered
+// What the input buffer can come to: the held rest of a line, as many bytes
+// taken behind it before they are dropped, and a chunk read on top.
+constexpr std::size_t kInputMost = 2 * kLineHeld + 2 * kReadChunk;
+constexpr std::size_t kOutputMost = 2 * kOutputHigh;
 
 constexpr std::size_t kPromptMax = 1024;
 constexpr int kLoneEscapeMs = 50;  // an Esc with nothing after it for this long is a key of its own
@@ -382,6 +387,21 @@ void console_open_std(Console& con) {
     con.editing = con.interactive && line_editor_usable();
 }
 
+bool memory_available(std::size_t bytes) {
+    char* probe = new (std::nothrow) char[bytes];
+    bool got = probe != nullptr;
+    delete[] probe;
+    return got;
+}
+
+bool console_take_buffers(Console& con) {
+    if (con.in_fd < 0) return true;  // in memory: the input is all there already
+    if (!memory_available(kInputMost + kOutputMost)) return false;
+    con.in.reserve(kInputMost);
+    con.out.reserve(kOutputMost);
+    return true;
+}
+
 void console_open_memory(Console& con, std::string input) {
     con = Console{};
     con.in = std::move(input);
@@ -397,13 +417,13 @@ bool skip_to_word(Console& con) {
     }
 }
 
-bool read_word(Console& con, std::string& word) {
+bool read_word(Console& con, std::string& word, std::size_t keep) {
     word.clear();
     if (!skip_to_word(con)) return false;
     for (;;) {
         std::size_t start = con.line_pos;
         while (con.line_pos < con.line_end && !is_word_delimiter(con.in[con.line_pos])) con.line_pos++;
-        keep_bytes(word, con.in, start, con.line_pos - start, kWordKept);
+        keep_bytes(word, con.in, start, con.line_pos - start, keep);
         if (con.line_pos < con.line_end || !con.line_open) return true;
         if (!extend_line(con)) return con.stop == ReadStop::None;  // a cancel drops the word
     }

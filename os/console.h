@@ -86,13 +86,22 @@ struct Console {
 // terminal, which charset it shows. Installs the signal handlers (os/signals).
 void console_open_std(Console& con);
 
+// Takes the input and output buffers of a console that reads a descriptor at
+// their full size, so that no read or write has to grow them later; false,
+// with nothing taken, when the memory is not there.
+bool console_take_buffers(Console& con);
+
+// True when `bytes` can be had from the heap now: taken and given back at
+// once, so that buffers reserved right after it do not fail.
+bool memory_available(std::size_t bytes);
+
 // A console whose standard input is `input` and whose output stays in con.out.
 void console_open_memory(Console& con, std::string input);
 
 // Reads the next word (blank, tab, CR, LF, VT and FF delimit words) into word,
-// its first kWordKept bytes. The delimiter after it stays unread. False at the
+// its first `keep` bytes. The delimiter after it stays unread. False at the
 // end of input.
-bool read_word(Console& con, std::string& word);
+bool read_word(Console& con, std::string& word, std::size_t keep = kWordKept);
 
 enum class ReadUntilResult {
     kFound,        // the delimiter was read; text holds everything before it

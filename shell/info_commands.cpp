@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr std::size_t kExpressionKept = 1 << 16;
+
 // English on a terminal that does not ask for Chinese (os/console).
 template <int N>
 void put_lines(Console& con, const char* const (&chinese)[N], const char* const (&english)[N]) {
@@ -35,10 +37,11 @@ void print_about(Console& con) {
 }  // namespace
 
 // The expression is one word; it may stand on the line of the command word.
+// Its first 64 KiB are evaluated, which keeps the stacks small.
 HandlerResult handle_calculate(Shell& sh) {
     put(*sh.con, "Please input the arithmetical expression('='for end)\n");
     std::string typed;
-    if (!read_word(*sh.con, typed)) return HandlerResult::kInputEnded;
+    if (!read_word(*sh.con, typed, kExpressionKept)) return HandlerResult::kInputEnded;
     std::string lines;
     int32_t value = evaluate_expression(typed, lines);
     put(*sh.con, lines);

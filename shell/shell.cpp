@@ -21,6 +21,7 @@ constexpr int kCommandWordSize = 15;
 constexpr int kSignInTries = 3;
 constexpr int kStatusRefused = 1;       // the program ended without entering the system
 constexpr int kStatusInputEnded = 2;    // standard input ended; nothing was saved
+constexpr std::size_t kCommandMost = 4 << 20;
 constexpr int kStatusInUse = 3;         // another session holds the disk; nothing was changed
 
 // The command words; a word's slot is the command's index.
@@ -212,12 +213,31 @@ HandlerResult sign_in(Shell& sh) {
     return HandlerResult::kEndProgram;
 }
 
+// Every buffer that input can fill is taken at its full size before the
+// first command, so that no command has to grow one and fail for want of
+// memory: content up to the size of the disk, words up to kWordKept. The
+// memory is proven there with room to spare for what one command takes and
+// gives back (an expression's stacks, a listing, a save's batch).
+bool take_session_buffers(Shell& sh) {
+    if (!console_take_buffers(*sh.con)) return false;
+    if (!memory_available(kContentMost + 2 * kWordKept + kCommandMost)) return false;
+    sh.content_buffer.reserve(kContentMost);
+    sh.command_word.reserve(kWordKept);
+    sh.argument_word.reserve(kWordKept);
+    return true;
+}
+
 HandlerResult enter_system(Shell& sh) {
     Console& con = *sh.con;
     clear_screen(con);
     LoadResult loaded = load_image(sh.fs.image, sh.disk);
     put(con, outcome_text(loaded));
     if (loaded != LoadResult::kOk) return HandlerResult::kEndProgram;
+    if (!take_session_buffers(sh)) {
+        put_error(con, "korvel: not enough memory for a session; nothing was changed\n");
+        sh.exit_status = kStatusRefused;
+        return HandlerResult::kEndProgram;
+    }
     reset_session(sh.fs);
     print_banner(con);
     put(con, "\nIf you want to get help,please input command <help>.\n\n");

@@ -111,23 +111,29 @@ TEST(Console, ReadUntilTakesWhatCharacterReadsWouldThroughLines) {
 
 TEST(Console, LongInputFromADescriptorIsHeldOnlyAsFarAsItMatters) {
     // A word longer than any name keeps its first kWordKept bytes; the rest of
-    // a line that a key read looks past, its first kLineHeld bytes.
+    // a line that a key read looks past, its first kLineHeld bytes. The input
+    // buffer taken at the start is never grown.
     TempDir dir;
     const std::string word(3 * kWordKept, 'w');
     const std::string rest(3 * kLineHeld, 'r');
-    write_file(dir.file("in"), word + " x\nname " + rest + "\nk\nnext");
+    const std::string keys(3 * kLineHeld, 'k');
+    write_file(dir.file("in"), word + " x\nname " + rest + "\n" + keys + "\nnext");
     Console con;
     console_open_memory(con, "");
     con.in_done = false;
     con.in_fd = open(dir.file("in").c_str(), O_RDONLY);
     ASSERT_GE(con.in_fd, 0);
+    ASSERT_TRUE(console_take_buffers(con));
+    const std::size_t capacity = con.in.capacity();
     EXPECT_TRUE(next_word(con) == word.substr(0, kWordKept));
     EXPECT_EQ(next_word(con), "x");
     EXPECT_EQ(next_word(con), "name");
-    EXPECT_EQ(read_key(con), 'k');
+    std::size_t got = 0;
+    while (read_key(con) == 'k') got++;
+    EXPECT_EQ(got, keys.size());
     EXPECT_TRUE(next_word(con) == rest.substr(0, kLineHeld - 1));  // the blank before it is held too
     EXPECT_EQ(next_word(con), "next");
-    EXPECT_LT(con.in.capacity(), 3 * kLineHeld);
+    EXPECT_EQ(con.in.capacity(), capacity);
     close(con.in_fd);
 }
 

@@ -64,8 +64,9 @@ struct BigRun {
     std::string err;
 };
 
-// Runs korvel in dir with the pieces piped to its stdin as it reads them.
-BigRun run_streamed(const std::string& dir, const std::vector<Piece>& pieces) {
+// Runs korvel in dir with the pieces piped to its stdin as it reads them;
+// under an address-space limit of memory_limit bytes when not negative.
+BigRun run_streamed(const std::string& dir, const std::vector<Piece>& pieces, long memory_limit = -1) {
     BigRun r;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -74,6 +75,7 @@ BigRun run_streamed(const std::string& dir, const std::vector<Piece>& pieces) {
     l.in_fd = in[0];
     l.out_fd = out[1];
     l.err_fd = err[1];
+    l.memory_limit = memory_limit;
     pid_t pid = start_program(l);
     close(in[0]);
     close(out[1]);
@@ -162,6 +164,30 @@ TEST_F(StreamLimits, HugeInputIsReadWithinBoundedMemory) {
             EXPECT_LT(r.peak_kib, kPeakKibMost) << c.what;
         }
     }
+}
+
+TEST_F(StreamLimits, NoMemoryLimitEndsASessionMidway) {
+    // Under any limit a session either cannot start (and says so, changing
+    // nothing) or runs to its halt: no command can fail for want of memory.
+    if (!kPeakMeasured) GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
+    TempDir dir;
+    ASSERT_EQ(run_korvel(dir.path, std::string(kFirstRun) + "create f\nhalt\n\n").status, 0);
+    const std::vector<Piece> input = {
+        text(std::string(kSignIn) + "open f\nwrite f\n"), bytes(kBeyondDisk, 'x'), text("#calculate "),
+        bytes(1 << 20, '('), text("1=\n"), bytes(2 << 20, 'w'), text("\nwrite f\n"), bytes(9 << 20, 'y'),
+        text("#read f\nhalt\n\n")};
+    bool halted = false;
+    for (long mib = 24; mib <= 48; mib += 3) {
+        BigRun r = run_streamed(dir.path, input, mib << 20);
+        if (r.status == 0) {
+            EXPECT_TRUE(ends_with(r.tail, "y\t\nRoot:>" + kHalted)) << mib << " MiB:\n" << r.tail;
+            halted = true;
+        } else {
+            EXPECT_EQ(r.status, 1) << mib << " MiB:\n" << r.err;
+            EXPECT_EQ(r.err, "korvel: not enough memory for a session; nothing was changed\n") << mib << " MiB";
+        }
+    }
+    EXPECT_TRUE(halted);
 }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }

@@ -58,6 +58,10 @@ pid_t start_program(const Launch& l) {
         struct rlimit lim = {static_cast<rlim_t>(l.fsize_limit), static_cast<rlim_t>(l.fsize_limit)};
         setrlimit(RLIMIT_FSIZE, &lim);
     }
+    if (l.memory_limit >= 0) {
+        struct rlimit lim = {static_cast<rlim_t>(l.memory_limit), static_cast<rlim_t>(l.memory_limit)};
+        setrlimit(RLIMIT_AS, &lim);
+    }
     if (l.as_uid >= 0) {
         uid_t id = static_cast<uid_t>(l.as_uid);
         if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(126);

@@ -42,6 +42,7 @@ struct Launch {
     std::string stdin_path;
     int in_fd = -1;          // stdin comes from here when not negative
     long fsize_limit = -1;   // a file size limit in bytes when not negative
+    long memory_limit = -1;  // an address-space limit in bytes when not negative
     int as_uid = -1;         // runs as this user and group, no other groups, when not negative
     int out_fd = -1;         // stdout and stderr go here when not negative, else to /dev/null
     int err_fd = -1;
