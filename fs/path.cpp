@@ -1,5 +1,7 @@
 #include "fs/path.h"
 
+#include <string_view>
+
 namespace {
 
 // The directory an entry leads to, or -1 when the entry is no directory whose
@@ -36,10 +38,39 @@ ChangeDirResult resolve(const FsState& fs, int32_t from, std::string_view rest, 
     return ChangeDirResult::kOk;
 }
 
+// The path of the directory in block d from the root, through the ".." entry
+// of each directory and the entry of its parent that leads to it. False when
+// that walk does not reach the root (an image written by other means).
+bool path_from_root(const FsState& fs, int32_t d, std::string& out) {
+    std::string reversed;  // the names from d upward, each behind a backslash, backwards
+    for (int steps = 0; steps < kBlockCount; steps++) {
+        if (d == kRootBlock) {
+            out.assign("Root:");
+            out.append(reversed.rbegin(), reversed.rend());
+            return true;
+        }
+        int32_t parent = dir_at(fs.image, d).entries[1].first_block;
+        if (!is_dir_block(parent)) return false;
+        const DirBlock& p = dir_at(fs.image, parent);
+        int i = kFirstNamedEntry;
+        while (i < kDirEntries && !(p.entries[i].kind == kKindDir && p.entries[i].first_block == d)) i++;
+        if (i == kDirEntries) return false;
+        std::string_view name(p.entries[i].name, static_cast<std::size_t>(entry_name_length(p.entries[i])));
+        reversed.append(name.rbegin(), name.rend());
+        reversed += '\\';
+        d = parent;
+    }
+    return false;
+}
+
 // The new path text for the argument arg, taken unresolved: "." keeps it, ".."
 // cuts its last component (not at the root), an absolute path replaces all
-// behind "Root:", a relative one is appended behind a backslash.
-void update_path_text(FsState& fs, const std::string& arg) {
+// behind "Root:", a relative one is appended behind a backslash. Appending
+// every relative step (p\.. again and again) would grow the text without end:
+// a text that would pass kPathTextMost is written anew as the path from the
+// root of the directory in block target (or left as it is, where the tree
+// does not lead back to the root).
+void update_path_text(FsState& fs, const std::string& arg, int32_t target) {
     if (arg == ".") return;
     if (arg == "..") {
         if (fs.current == kRootBlock) return;
@@ -49,6 +80,11 @@ void update_path_text(FsState& fs, const std::string& arg) {
     }
     if (arg[0] == '\\') {
         fs.path = "Root:" + arg;
+        return;
+    }
+    if (fs.path.size() + 1 + arg.size() > kPathTextMost) {
+        std::string from_root;
+        if (path_from_root(fs, target, from_root)) fs.path = from_root;
         return;
     }
     fs.path += '\\';
@@ -82,7 +118,7 @@ ChangeDirResult change_dir(FsState& fs, std::string& path) {
     int32_t target = kNoBlock;
     ChangeDirResult r = resolve(fs, absolute ? kRootBlock : fs.current, rest, &target);
     if (r != ChangeDirResult::kOk) return r;
-    update_path_text(fs, path);
+    update_path_text(fs, path, target);
     enter_dir(fs, target);
     return ChangeDirResult::kOk;
 }

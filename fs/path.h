@@ -14,6 +14,10 @@ enum class ChangeDirResult : int {
 };
 constexpr int kChangeDirOutcomes = 4;
 
+// The path text never grows beyond this: more than any path through the
+// tree can need (a name and a backslash for each of its blocks).
+constexpr std::size_t kPathTextMost = 1 << 17;
+
 // Makes the directory that path names current. A component of more than 8
 // characters is never found. One backslash at the end of path is removed from
 // path itself; nothing else changes on a refusal. With p a subdirectory of

@@ -134,6 +134,24 @@ TEST_F(PathTest, DeepTreesAndLongPathsHaveNoLimit) {
     EXPECT_EQ(fs.path, expected.substr(0, expected.size() - 9));
 }
 
+TEST_F(PathTest, StepsKeptInThePathTextNeverGrowItPastItsBound) {
+    // Each q\.. stays in p and adds its components to the text; once the
+    // text would pass its bound it is written anew as p's own path.
+    cd_ok("p");
+    std::size_t longest = 0;
+    int rebuilt = 0;
+    for (std::size_t i = 0; i < 2 * kPathTextMost / 5; i++) {
+        cd_ok("q\\..");
+        ASSERT_EQ(fs.current, kP);
+        longest = std::max(longest, fs.path.size());
+        if (fs.path == "Root:\\p") rebuilt++;
+    }
+    EXPECT_LE(longest, kPathTextMost);
+    EXPECT_EQ(rebuilt, 2);
+    cd_ok("..");
+    EXPECT_EQ(fs.current, kRoot);
+}
+
 TEST_F(PathTest, EnteringADirectorySetsNegativeCountsToZero) {
     DirBlock& q = edit_dir(fs.image, kQ);
     q.dir_count = INT_MIN;
