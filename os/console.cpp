@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <iconv.h>
 #include <langinfo.h>
-#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
