@@ -49,6 +49,31 @@ TEST(FreshImage, BlockTableAndRootAsFormatted) {
     EXPECT_EQ(count_free_blocks(fs.image), kBlockCount - kFirstDataBlock);
 }
 
+// The running free count against a scan of the table, through every way a
+// block's state changes: allocation, freeing, and direct edits of an entry.
+TEST(FreeCount, StaysTheNumberOfFreeDataBlocksWhateverChangesTheTable) {
+    FsState fs;
+    fresh_fs(fs);
+    auto scanned = [&] {
+        int n = 0;
+        for (int b = kFirstDataBlock; b < kBlockCount; b++) n += fat_entry(fs.image, b).state == kStateFree;
+        return n;
+    };
+    ASSERT_EQ(count_free_blocks(fs.image), scanned());
+    ASSERT_EQ(create_file(fs, "a"), 0);
+    ASSERT_EQ(open_file(fs, "a"), 0);
+    std::string text(300 * kBlockSize, 'a');
+    ASSERT_EQ(append_to_file(fs, find_open_slot(fs, "a"), text.data(), text.size()), 0);
+    EXPECT_EQ(count_free_blocks(fs.image), scanned());
+    EXPECT_EQ(count_free_blocks(fs.image), kBlockCount - kFirstDataBlock - 300);
+    for (int b : {90, 127, 128, 5000, kBlockCount - 1}) edit_fat_entry(fs.image, b).state = b % 2 ? 'x' : kStateUsed;
+    edit_fat_entry(fs.image, 3).state = kStateFree;  // not a data block: never counted
+    EXPECT_EQ(count_free_blocks(fs.image), scanned());
+    ASSERT_EQ(close_file(fs, "a"), 0);
+    ASSERT_EQ(delete_file(fs, "a"), 0);
+    EXPECT_EQ(count_free_blocks(fs.image), scanned());
+}
+
 class ImageFile : public ::testing::Test {
 protected:
     void SetUp() override {
