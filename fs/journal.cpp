@@ -133,16 +133,27 @@ JournalCheck check_journal(int journal_fd, int image_fd, uint32_t* records) {
     return JournalCheck::kValid;
 }
 
+// Records are in ascending block order as a save writes them, so a run of
+// neighbouring blocks goes back in one write.
 bool roll_back_on_disk(int journal_fd, int image_fd, uint32_t records) {
     std::unique_ptr<Batch> batch = new_batch();
-    if (!batch) return false;
+    std::unique_ptr<Block[]> run(new (std::nothrow) Block[kBatch]);
+    if (!batch || !run) return false;
     for (uint32_t i = 0; i < records; i += kBatch) {
         uint32_t n = records - i < static_cast<uint32_t>(kBatch) ? records - i : kBatch;
         if (!read_records(journal_fd, i, n, *batch)) return false;
-        for (uint32_t k = 0; k < n; k++) {
-            const JournalRecord& r = batch->records[k];
-            if (r.block >= static_cast<uint32_t>(kBlockCount)) return false;  // checked already; never past the image
-            if (!file_write_at(image_fd, r.old_bytes, kBlockSize, block_offset(r.block))) return false;
+        for (uint32_t k = 0; k < n;) {
+            uint32_t first = batch->records[k].block;
+            if (first >= static_cast<uint32_t>(kBlockCount)) return false;  // checked already; never past the image
+            uint32_t len = 0;
+            while (k + len < n && batch->records[k + len].block == first + len) {
+                std::memcpy(run[len].bytes, batch->records[k + len].old_bytes, kBlockSize);
+                len++;
+            }
+            if (first + len > static_cast<uint32_t>(kBlockCount)) return false;
+            if (!file_write_at(image_fd, run.get(), static_cast<std::size_t>(len) * kBlockSize, block_offset(first)))
+                return false;
+            k += len;
         }
     }
     return file_sync(image_fd);

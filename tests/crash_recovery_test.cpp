@@ -97,17 +97,22 @@ TEST_F(CrashRecovery, AFirstAccountIsWhollyThereOrNotAtAll) {
     }
 }
 
-// The session's change: f (block 82 in the old image) deleted, g created
-// in its block and given 3000 bytes, so that the save has blocks in use on
-// disk (the block table, the root, block 82: journaled) and blocks free on
-// disk (83 and 84: written in place before the journal).
+void append(FsState& fs, const char* name, std::size_t bytes, char c) {
+    ASSERT_EQ(open_file(fs, name), 0);
+    std::string text(bytes, c);
+    ASSERT_EQ(append_to_file(fs, find_open_slot(fs, name), text.data(), text.size()), 0);
+}
+
+// The session's change: f (blocks 82 to 181 in the old image) deleted, g
+// created in its blocks and given 130 KiB, so that the save has blocks in
+// use on disk (the block table, the root, blocks 82 to 181: journaled, more
+// than one batch of records) and blocks free on disk (182 to 211: written in
+// place before the journal).
 void change_files(FsState& fs) {
     fs.clock = fixed_clock;
     ASSERT_EQ(delete_file(fs, "f"), 0);
     ASSERT_EQ(create_file(fs, "g"), 0);
-    ASSERT_EQ(open_file(fs, "g"), 0);
-    std::string text(3000, 'g');
-    ASSERT_EQ(append_to_file(fs, find_open_slot(fs, "g"), text.data(), text.size()), 0);
+    append(fs, "g", 130 * 1024, 'g');
 }
 
 class CrashedSave : public CrashRecovery {
@@ -121,6 +126,8 @@ protected:
         fs.clock = fixed_clock;
         reset_session(fs);
         ASSERT_EQ(create_file(fs, "f"), 0);
+        append(fs, "f", 100 * 1024, 'f');
+        ASSERT_EQ(close_file(fs, "f"), 0);
         ASSERT_EQ(save_image(fs.image, df), 0);
         close_disk(df);
         old_disk = read_file("disk.dat");
