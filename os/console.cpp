@@ -532,6 +532,7 @@ bool write_to_stdout(std::string_view text) {
     while (n > 0) {
         ssize_t w = write(STDOUT_FILENO, p, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && would_block(errno) && wait_until_ready(STDOUT_FILENO, POLLOUT)) continue;
         if (w <= 0) return false;
         p += w;
         n -= static_cast<std::size_t>(w);
