@@ -136,6 +136,17 @@ TEST_F(ImgTest, TheShellReadsWhatPutStored) {
     }
 }
 
+// A file that fills the whole disk reads back through the shell whole.
+TEST_F(ImgTest, TheShellReadsAWholeDiskFile) {
+    shell(dir, "");
+    std::string bytes = random_bytes(static_cast<std::size_t>(kBlockCount - kFirstDataBlock) * kBlockSize, 99);
+    write_file(dir.file("all"), bytes);
+    ok({"put", "all", "/all"});
+    RunResult r = shell(dir, "open all\nread all\n");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Successfully read! \n The content is :" + bytes + "\t\n"), std::string::npos);
+}
+
 // Empties every time text, the only bytes in which two runs at different
 // moments may differ.
 void clear_times(DiskImage& disk) {
