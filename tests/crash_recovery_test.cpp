@@ -59,6 +59,41 @@ protected:
     FsState fs;
 };
 
+// The power-loss layer itself: what was synced stays, everything else that
+// the operations did is undone when the power goes.
+TEST_F(CrashRecovery, APowerLossDropsExactlyWhatWasNotMadeDurable) {
+    write_file("kept", "kept");
+    write_file("moved", "moved");
+    pid_t pid = fork();
+    if (pid == 0) {
+        file_power_loss_at_operation(13);
+        int a = file_create_new("a", 0600);                 // 1
+        file_write_at(a, "one", 3, 0);                     // 2
+        file_sync(a);                                      // 3
+        file_sync_folder_of("a");                          // 4: a exists, holding "one"
+        file_write_at(a, "TWO and more", 12, 0);           // 5: dropped
+        int b = file_create_new("b", 0600);                // 6: dropped
+        file_write_at(b, "b", 1, 0);                       // 7
+        file_sync(b);                                      // 8: b's data, but not its name
+        file_unlink("kept");                               // 9: dropped
+        file_rename("moved", "a2");                        // 10: dropped
+        file_write_at(a, "x", 1, 100);                     // 11: dropped, with the growth
+        file_sync_folder_of("elsewhere/x");                // 12: another folder: nothing made durable here
+        file_sync(a);                                      // 13: the power goes first
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), kCrashStatus);
+    EXPECT_EQ(read_file("a"), "one");
+    EXPECT_FALSE(file_can_open("b"));
+    EXPECT_EQ(read_file("kept"), "kept");
+    EXPECT_EQ(read_file("moved"), "moved");
+    EXPECT_FALSE(file_can_open("a2"));
+    EXPECT_EQ(count_entries(dir.path), 3);  // a, kept, moved: no keep-alive names left
+}
+
 TEST_F(CrashRecovery, TheAccountFilesAreBothOldOrBothNew) {
     ASSERT_EQ(create_account("admin\nsecret\nsecret\n"), 1);
     const std::string old1 = read_file("date1.dat"), old2 = read_file("date2.dat");
