@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
 
 void format_time_text(int weekday, int month, int day, int hour, int minute, int second,
                       int year, char out[25]) {
@@ -33,4 +34,38 @@ unsigned long long random_nonce() {
     clock_gettime(CLOCK_REALTIME, &ts);
     return (static_cast<unsigned long long>(ts.tv_sec) << 32) ^ static_cast<unsigned long long>(ts.tv_nsec) ^
            (static_cast<unsigned long long>(getpid()) << 20);
+}
+
+void time_text_at(long long seconds, char out[25]) {
+    time_t when = static_cast<time_t>(seconds);
+    struct tm t {};
+    if (!localtime_r(&when, &t)) t = tm{};
+    format_time_text(t.tm_wday, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                     t.tm_year + 1900, out);
+}
+
+bool parse_time_text(const char* text, long long* seconds) {
+    static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    char field[25];
+    std::memcpy(field, text, 24);
+    field[24] = '\0';
+    char month[4] = {};
+    int day = 0, hour = 0, minute = 0, second = 0, year = 0, used = 0;
+    if (std::sscanf(field, "%*3c %3c %2d %2d:%2d:%2d %4d%n", month, &day, &hour, &minute, &second, &year,
+                    &used) != 6 || used != 24)
+        return false;
+    const char* m = std::strstr(kMonths, month);
+    if (!m || (m - kMonths) % 3 != 0) return false;
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = static_cast<int>((m - kMonths) / 3);
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;  // as the local rules had it then
+    time_t when = mktime(&t);
+    if (when == static_cast<time_t>(-1)) return false;
+    *seconds = static_cast<long long>(when);
+    return true;
 }

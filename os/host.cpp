@@ -1,0 +1,37 @@
+#include "os/host.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+bool to_system_log = false;
+
+}  // namespace
+
+unsigned host_user_id() { return static_cast<unsigned>(getuid()); }
+
+unsigned host_group_id() { return static_cast<unsigned>(getgid()); }
+
+bool absolute_path(const char* path, std::string& out) {
+    char resolved[PATH_MAX];
+    if (!realpath(path, resolved)) return false;
+    out = resolved;
+    return true;
+}
+
+void send_messages_to_system_log(const char* tag) {
+    openlog(tag, LOG_PID, LOG_DAEMON);
+    to_system_log = true;
+}
+
+void host_message(const std::string& line) {
+    if (to_system_log)
+        syslog(LOG_ERR, "%s", line.c_str());
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
+}

@@ -1,0 +1,18 @@
+// What a program serving a disk to the host needs besides files: the user it
+// runs as, absolute paths, and messages that reach the user once the program
+// has left its terminal behind (the system log).
+#pragma once
+
+#include <string>
+
+unsigned host_user_id();
+unsigned host_group_id();
+
+// The absolute form of path, symlinks resolved; false when it does not exist.
+bool absolute_path(const char* path, std::string& out);
+
+// From now on host_message writes to the system log (under `tag`) instead of
+// standard error.
+void send_messages_to_system_log(const char* tag);
+// One line, without its newline.
+void host_message(const std::string& line);
