@@ -163,8 +163,8 @@ WriteAtResult write_at(Image& img, int32_t dir, int e, int64_t offset, const voi
                        std::size_t count, const char* now) {
     const DirEntry& entry = dir_at(img, dir).entries[e];
     if (!is_file_entry(entry)) return WriteAtResult::kNotFile;
-    if (offset < 0 || count > static_cast<std::size_t>(kMaxFileSize) ||
-        offset > kMaxFileSize - static_cast<int64_t>(count))
+    if (offset < 0 || count > static_cast<std::size_t>(kSizeFieldMax) ||
+        offset > kSizeFieldMax - static_cast<int64_t>(count))
         return WriteAtResult::kTooLarge;
     if (count == 0) return WriteAtResult::kOk;
     int64_t size = stored_size(entry);
@@ -184,7 +184,7 @@ WriteAtResult write_at(Image& img, int32_t dir, int e, int64_t offset, const voi
 TruncateResult truncate_file(Image& img, int32_t dir, int e, int64_t size, const char* now) {
     const DirEntry& entry = dir_at(img, dir).entries[e];
     if (!is_file_entry(entry)) return TruncateResult::kNotFile;
-    if (size < 0 || size > kMaxFileSize) return TruncateResult::kTooLarge;
+    if (size < 0 || size > kSizeFieldMax) return TruncateResult::kTooLarge;
     int64_t old = stored_size(entry);
     int32_t first = entry.first_block;
     if (!resize_chain(img, first, blocks_for(size))) return TruncateResult::kDiskFull;

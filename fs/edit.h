@@ -10,18 +10,22 @@
 #pragma once
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 
 #include "fs/image.h"
 
 // The largest size a file can reach: every data block of the disk.
 constexpr int64_t kMaxFileSize = static_cast<int64_t>(kBlockCount - kFirstDataBlock) * kBlockSize;
+// The largest size the size field holds; a write or truncate beyond it is
+// kTooLarge, anything short of it that does not fit is kDiskFull.
+constexpr int64_t kSizeFieldMax = INT32_MAX;
 
 enum class WriteAtResult : int {
     kOk = 0,
     kNotFile = -1,    // the entry is no file, or its chain has no first block
     kDiskFull = -2,   // fewer blocks are free than the new bytes need
-    kTooLarge = -3,   // the end would lie beyond kMaxFileSize (or the offset is negative)
+    kTooLarge = -3,   // the end would lie beyond kSizeFieldMax (or the offset is negative)
 };
 constexpr int kWriteAtOutcomes = 4;
 

@@ -705,6 +705,7 @@ int main(int argc, char** argv) {
         std::free(opts.mountpoint);
         return kExitUsage;
     }
+    ignore_file_size_signal();
     status = load_disk(a);
     if (status == kExitOk) {
         if (g.read_only && !a.read_only) fuse_opt_add_arg(&args, "-oro");

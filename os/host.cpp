@@ -1,6 +1,7 @@
 #include "os/host.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@ namespace {
 bool to_system_log = false;
 
 }  // namespace
+
+void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
 unsigned host_user_id() { return static_cast<unsigned>(getuid()); }
 

@@ -5,6 +5,10 @@
 
 #include <string>
 
+// A save past a file size limit fails as a write error instead of ending the
+// program (SIGXFSZ ignored).
+void ignore_file_size_signal();
+
 unsigned host_user_id();
 unsigned host_group_id();
 

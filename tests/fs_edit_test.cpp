@@ -104,8 +104,10 @@ TEST_F(EditTest, AWriteOrTruncateThatDoesNotFitChangesNothing) {
     EXPECT_EQ(write_at_("f", 2000, pattern_text(2000)), -2);  // needs three more
     EXPECT_EQ(truncate_("f", 3073), -2);
     EXPECT_EQ(write_at_("f", -1, "x"), -3);
-    EXPECT_EQ(write_at_("f", kMaxFileSize, "x"), -3);
-    EXPECT_EQ(truncate_("f", kMaxFileSize + 1), -3);
+    EXPECT_EQ(write_at_("f", kMaxFileSize, "x"), -2);  // beyond the disk: it is full
+    EXPECT_EQ(truncate_("f", kMaxFileSize + 1), -2);
+    EXPECT_EQ(write_at_("f", kSizeFieldMax, "x"), -3);  // beyond what the size field holds
+    EXPECT_EQ(truncate_("f", kSizeFieldMax + 1), -3);
     EXPECT_EQ(truncate_("f", -5), -3);
     EXPECT_TRUE(unchanged_since(before));
     EXPECT_EQ(write_at_("f", 2000, pattern_text(1072)), 0);  // exactly fills them

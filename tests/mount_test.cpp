@@ -1,0 +1,597 @@
+// korvel-mount through the kernel: ordinary tools on a mounted image, the
+// limits as errnos, a random exerciser against host files, crashes of the
+// mount process, and what is saved when. Each test mounts its own image in a
+// temporary directory (as root or through fusermount3); where FUSE cannot
+// mount, the tests say so and skip.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "fs/check.h"
+#include "fs/edit.h"
+#include "fs/tree.h"
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#ifdef KORVEL_MOUNT_BINARY
+const char* const kMountBinary = KORVEL_MOUNT_BINARY;
+#else
+const char* const kMountBinary = nullptr;
+#endif
+
+// Why FUSE cannot be used here, or "" when it can.
+std::string fuse_missing() {
+    if (!kMountBinary) return "this build has no korvel-mount (libfuse 3 was missing)";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
+    RunResult r = run_program("/bin/sh", "/", {"-c", "command -v fusermount3"}, "");
+    if (r.status != 0) return "no fusermount3 (Debian fuse3)";
+    return "";
+}
+
+RunResult sh(const std::string& dir, const std::string& script) {
+    return run_program("/bin/sh", dir, {"-c", script}, "");
+}
+
+// The image file as a reader sees it.
+bool load(const std::string& path, Image& img) { return load_image(img, path.c_str()) == LoadResult::kOk; }
+
+// The bytes of the file at path in img; "<missing>" where there is none.
+std::string file_in(const Image& img, const std::string& path) {
+    TreeNode node;
+    if (lookup_path(img, path, &node) != LookupResult::kOk || node_is_dir(node)) return "<missing>";
+    std::string out(static_cast<std::size_t>(kMaxFileSize), '\0');
+    out.resize(read_at(img, node.parent, node.entry, 0, out.data(), out.size()));
+    return out;
+}
+
+int faults_of(const Image& img, std::string* first = nullptr) {
+    CheckReport report;
+    int n = check_image(img, report);
+    if (first && !report.faults.empty()) *first = report.faults.front();
+    return n;
+}
+
+std::string random_bytes(std::mt19937& rng, std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng() & 0xff);
+    return s;
+}
+
+class MountTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string image = dir.file("disk.dat");
+    std::string mnt = dir.file("mnt");
+    pid_t pid = -1;
+    std::thread reader;  // collects the mount's standard error
+    std::mutex err_lock;
+    std::string err_text;
+
+    void SetUp() override {
+        std::string why = fuse_missing();
+        if (!why.empty()) GTEST_SKIP() << "FUSE cannot mount here: " << why;
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        // a real first run: the account files too, so that the shell can
+        // sign in afterwards
+        ASSERT_EQ(run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n").status, 0);
+    }
+
+    void TearDown() override {
+        if (mounted()) sh(dir.path, "fusermount3 -u -z " + mnt);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            wait_status(pid);
+        }
+        if (reader.joinable()) reader.join();
+    }
+
+    bool mounted() const {
+        return read_file("/proc/self/mountinfo").find(" " + mnt + " ") != std::string::npos;
+    }
+
+    // Starts korvel-mount -f with the given options in front; true once the
+    // mount is there. What the mount prints on standard error is collected
+    // through a pipe (a file size limit given to the mount does not cut it).
+    bool start(std::vector<std::string> options = {}, long fsize_limit = -1) {
+        int err[2];
+        if (pipe(err) != 0) return false;
+        Launch l;
+        l.binary = kMountBinary;
+        l.dir = dir.path;
+        l.args = options;
+        l.args.insert(l.args.end(), {"-f", "disk.dat", mnt});
+        l.err_fd = err[1];
+        l.fsize_limit = fsize_limit;
+        pid = start_program(l);
+        close(err[1]);
+        if (reader.joinable()) reader.join();
+        reader = std::thread([this, fd = err[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard<std::mutex> hold(err_lock);
+                err_text.append(buf, static_cast<std::size_t>(n));
+            }
+            close(fd);
+        });
+        auto until = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < until) {
+            if (mounted()) return true;
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                reader.join();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    void mount(std::vector<std::string> options = {}) {
+        if (!start(options)) {
+            std::string err = mount_err();
+            if (err.find("fuse") != std::string::npos && err.find("ermi") != std::string::npos)
+                GTEST_SKIP() << "FUSE cannot mount here: " << err;
+            FAIL() << "korvel-mount did not mount: " << err;
+        }
+    }
+
+    // fusermount3 -u, then the exit status of the mount process.
+    int unmount() {
+        RunResult r = sh(dir.path, "fusermount3 -u " + mnt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        int status = wait_status(pid);
+        pid = -1;
+        if (reader.joinable()) reader.join();
+        return status;
+    }
+
+    std::string at(const std::string& name) const { return mnt + "/" + name; }
+
+    std::string mount_err() {
+        std::lock_guard<std::mutex> hold(err_lock);
+        return err_text;
+    }
+};
+
+// ------------------------------------------------------------ ordinary tools
+
+TEST_F(MountTest, OrdinaryToolsWorkOnTheMountAndTheShellReadsTheResult) {
+    std::mt19937 rng(7);
+    ASSERT_EQ(sh(dir.path, "mkdir -p host/sub/deep host/empty").status, 0);
+    const std::size_t sizes[] = {0, 1, 1023, 1024, 1025, 2048, 5000};
+    for (std::size_t n : sizes) write_file(dir.file("host/f" + std::to_string(n)), random_bytes(rng, n));
+    write_file(dir.file("host/sub/a"), "alpha\n");
+    write_file(dir.file("host/sub/deep/b"), random_bytes(rng, 3000));
+    write_file(dir.file("patch"), "PATCHED");
+    mount();
+
+    // each step done inside the mount and on a host copy, then compared
+    RunResult r = sh(dir.path,
+                     "set -e\n"
+                     "cp -r host mnt/tree && cp -r host copy\n"
+                     "diff -r host mnt/tree\n"
+                     "ls -l mnt/tree > ls.out\n"
+                     "for t in mnt/tree copy; do\n"
+                     "  mv $t/f1025 $t/sub/moved\n"
+                     "  rm -r $t/empty\n"
+                     "  dd if=patch of=$t/f5000 bs=1 seek=1020 conv=notrunc 2>/dev/null\n"
+                     "  truncate -s 100 $t/sub/moved\n"
+                     "  truncate -s 3000 $t/f1\n"
+                     "done\n"
+                     "mv mnt/tree/sub/deep mnt/deep2 && mv copy/sub/deep deep2\n"
+                     "diff -r copy mnt/tree\n"
+                     "diff -r deep2 mnt/deep2\n"
+                     "df -k mnt > df.out\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string ls = read_file(dir.file("ls.out"));
+    EXPECT_NE(ls.find(" 1025 "), std::string::npos) << ls;
+    EXPECT_NE(ls.find("-rw-r--r--"), std::string::npos) << ls;
+    EXPECT_NE(ls.find("drwxr-xr-x"), std::string::npos) << ls;
+    std::string df = read_file(dir.file("df.out"));
+    EXPECT_NE(df.find(" 10240 "), std::string::npos) << df;
+
+    struct statvfs vfs {};
+    ASSERT_EQ(statvfs(mnt.c_str(), &vfs), 0);
+    EXPECT_EQ(vfs.f_bsize, 1024u);
+    EXPECT_EQ(vfs.f_namemax, 8u);
+    struct stat st {};
+    ASSERT_EQ(stat(at("tree/f5000").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5000);
+    EXPECT_EQ(st.st_blocks, 10);  // five 1 KiB blocks in 512-byte units
+    EXPECT_EQ(st.st_uid, getuid());
+    ASSERT_EQ(stat(at("tree/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);  // deep moved away
+    ASSERT_EQ(stat(mnt.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 4u);  // tree and deep2
+
+    EXPECT_EQ(unmount(), 0) << mount_err();
+    Image img;
+    ASSERT_TRUE(load(image, img));
+    std::string fault;
+    EXPECT_EQ(faults_of(img, &fault), 0) << fault;
+    EXPECT_EQ(file_in(img, "/tree/f5000"), read_file(dir.file("copy/f5000")));
+
+    // the shell reads the same bytes
+    std::string text = read_file(dir.file("copy/sub/a"));
+    RunResult shell = run_korvel(dir.path, std::string(kSignIn) + "cd tree\\sub\nopen a\nread a\nclose a\nhalt\n\n");
+    EXPECT_EQ(shell.status, 0) << shell.err;
+    EXPECT_NE(shell.out.find(text), std::string::npos) << shell.out;
+}
+
+TEST_F(MountTest, TimesComeFromTheEntryAndTouchSetsThem) {
+    mount();
+    write_file(at("f"), "x");
+    struct stat st {};
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    EXPECT_LE(std::llabs(static_cast<long long>(st.st_mtime) - static_cast<long long>(time(nullptr))), 5);
+    ASSERT_EQ(sh(dir.path, "touch -m -d '2011-02-03 04:05:06' mnt/f").status, 0);
+    ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+    struct tm t {};
+    localtime_r(&st.st_mtime, &t);
+    EXPECT_EQ(t.tm_year, 111);
+    EXPECT_EQ(t.tm_hour, 4);
+    EXPECT_EQ(t.tm_sec, 6);
+    // cp -a keeps the time; chmod and chown succeed and change nothing
+    ASSERT_EQ(sh(dir.path, "cp -a mnt/f mnt/g && chmod 600 mnt/g && chown 0:0 mnt/g").status, 0);
+    struct stat g {};
+    ASSERT_EQ(stat(at("g").c_str(), &g), 0);
+    EXPECT_EQ(g.st_mtime, st.st_mtime);
+    EXPECT_EQ(g.st_mode & 0777, 0644u);
+    EXPECT_EQ(unmount(), 0);
+    Image img;
+    ASSERT_TRUE(load(image, img));
+    TreeNode node;
+    ASSERT_EQ(lookup_path(img, "/f", &node), LookupResult::kOk);
+    EXPECT_EQ(std::string(node_entry(img, node).created, 24).substr(20), "2011");
+}
+
+// ------------------------------------------------------------ the limits
+
+TEST_F(MountTest, KorvelsLimitsAreTheErrnosProgramsExpect) {
+    mount();
+    auto create_errno = [&](const std::string& name) {
+        int fd = open(at(name).c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd >= 0) close(fd);
+        return fd >= 0 ? 0 : errno;
+    };
+    EXPECT_EQ(create_errno("abcdefghi"), ENAMETOOLONG);
+    EXPECT_EQ(mkdir(at("abcdefghi").c_str(), 0755), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    for (int i = 0; i < 15; i++) ASSERT_EQ(create_errno("d/f" + std::to_string(i)), 0) << i;
+    EXPECT_EQ(create_errno("d/more"), ENOSPC);  // the 16th entry
+    EXPECT_EQ(create_errno("moving"), 0);
+    EXPECT_EQ(rename(at("moving").c_str(), at("d/moving").c_str()), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(rmdir(at("d").c_str()), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    EXPECT_EQ(mkdir(at("d").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(mkdir(at("d2").c_str(), 0755), 0);
+    EXPECT_EQ(rename(at("d").c_str(), at("d/f0/x").c_str()), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    ASSERT_EQ(mkdir(at("d2/in").c_str(), 0755), 0);
+    EXPECT_EQ(rename(at("d2").c_str(), at("d2/in/d2").c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    // fill the disk in 64 KiB writes: the one that does not fit changes
+    // nothing, and what is left still takes its bytes exactly
+    int fd = open(at("big").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    std::mt19937 rng(3);
+    std::string written;
+    const std::string chunk = random_bytes(rng, 65536);
+    for (;;) {
+        ssize_t n = write(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            EXPECT_EQ(errno, ENOSPC);
+            break;
+        }
+        ASSERT_EQ(n, static_cast<ssize_t>(chunk.size()));
+        written += chunk;
+    }
+    struct statvfs vfs {};
+    ASSERT_EQ(fstatvfs(fd, &vfs), 0);
+    std::string rest = random_bytes(rng, vfs.f_bfree * 1024);
+    ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    written += rest;
+    EXPECT_EQ(write(fd, "x", 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+    EXPECT_EQ(create_errno("late"), ENOSPC);
+    EXPECT_EQ(mkdir(at("late").c_str(), 0755), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    struct stat st {};
+    ASSERT_EQ(stat(at("big").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(written.size()));
+    EXPECT_TRUE(read_file(at("big")) == written);
+
+    EXPECT_EQ(unmount(), 0) << mount_err();
+    Image img;
+    ASSERT_TRUE(load(image, img));
+    std::string fault;
+    EXPECT_EQ(faults_of(img, &fault), 0) << fault;
+    EXPECT_EQ(count_free_blocks(img), 0);
+    EXPECT_TRUE(file_in(img, "/big") == written);
+}
+
+// ------------------------------------------------------------ fsx
+
+// Random writes, truncates and reads on a few files, each done on a host file
+// too and compared; unmounted and mounted again in the middle.
+TEST_F(MountTest, RandomOperationsMatchHostFilesAcrossARemount) {
+    const int kFiles = 3;
+    const int kOperations = 3000;
+    const unsigned seed = 12;
+    std::mt19937 rng(seed);
+    mount();
+    int ours[kFiles], theirs[kFiles];
+    auto name = [](int i) { return "f" + std::to_string(i); };
+    auto open_all = [&] {
+        for (int i = 0; i < kFiles; i++) {
+            ours[i] = open(at(name(i)).c_str(), O_RDWR | O_CREAT, 0644);
+            theirs[i] = open(dir.file("host" + name(i)).c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_GE(ours[i], 0);
+            ASSERT_GE(theirs[i], 0);
+        }
+    };
+    auto close_all = [&] {
+        for (int i = 0; i < kFiles; i++) {
+            close(ours[i]);
+            close(theirs[i]);
+        }
+    };
+    auto compare_all = [&](const char* when) {
+        for (int i = 0; i < kFiles; i++)
+            ASSERT_TRUE(read_file(at(name(i))) == read_file(dir.file("host" + name(i))))
+                << name(i) << " differs " << when << " (seed " << seed << ")";
+    };
+    open_all();
+    std::string buf, back;
+    for (int op = 0; op < kOperations; op++) {
+        SCOPED_TRACE(testing::Message() << "operation " << op << ", seed " << seed);
+        int f = static_cast<int>(rng() % kFiles);
+        off_t offset = static_cast<off_t>(rng() % 300000);
+        std::size_t len = 1 + rng() % 40000;
+        switch (rng() % 8) {
+        case 0: case 1: case 2: {
+            buf = random_bytes(rng, len);
+            ASSERT_EQ(pwrite(ours[f], buf.data(), len, offset), static_cast<ssize_t>(len)) << strerror(errno);
+            ASSERT_EQ(pwrite(theirs[f], buf.data(), len, offset), static_cast<ssize_t>(len));
+            break;
+        }
+        case 3: {
+            ASSERT_EQ(ftruncate(ours[f], offset), 0) << strerror(errno);
+            ASSERT_EQ(ftruncate(theirs[f], offset), 0);
+            break;
+        }
+        case 7: {
+            if (rng() % 20 == 0) {  // now and then every file closed and opened again
+                close_all();
+                open_all();
+            }
+            break;
+        }
+        default: {
+            buf.assign(len, '\0');
+            back.assign(len, '\0');
+            ssize_t a = pread(ours[f], buf.data(), len, offset);
+            ssize_t b = pread(theirs[f], back.data(), len, offset);
+            ASSERT_EQ(a, b);
+            ASSERT_TRUE(buf == back) << "read of " << len << " at " << offset;
+            struct stat x {}, y {};
+            fstat(ours[f], &x);
+            fstat(theirs[f], &y);
+            ASSERT_EQ(x.st_size, y.st_size);
+        }
+        }
+        if (op == kOperations / 2) {
+            close_all();
+            ASSERT_EQ(unmount(), 0) << mount_err();
+            mount();
+            compare_all("after the remount");
+            open_all();
+        }
+    }
+    close_all();
+    compare_all("at the end");
+    ASSERT_EQ(unmount(), 0) << mount_err();
+    Image img;
+    ASSERT_TRUE(load(image, img));
+    std::string fault;
+    EXPECT_EQ(faults_of(img, &fault), 0) << fault;
+    for (int i = 0; i < kFiles; i++)
+        EXPECT_TRUE(file_in(img, "/" + name(i)) == read_file(dir.file("host" + name(i)))) << name(i);
+}
+
+// ------------------------------------------------------------ durability
+
+// Step s writes the whole of file s % kFiles: one page, one write request,
+// filled with s.
+constexpr int kKillFiles = 6;
+constexpr int kPage = 4096;
+
+std::string step_bytes(uint32_t s) {
+    std::string page(kPage, '\0');
+    for (int i = 0; i < kPage; i += 4) std::memcpy(&page[i], &s, 4);
+    return page;
+}
+
+// The step a file's bytes were written by, or -1 when they are torn.
+long step_of(const std::string& bytes) {
+    if (bytes.size() != static_cast<std::size_t>(kPage)) return -1;
+    uint32_t s = 0;
+    std::memcpy(&s, bytes.data(), 4);
+    return bytes == step_bytes(s) ? static_cast<long>(s) : -1;
+}
+
+TEST_F(MountTest, ASigkillDuringHeavyWritingLeavesOneSavedState) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        mount();
+        std::string sub = "r" + std::to_string(round);
+        ASSERT_EQ(mkdir(at(sub).c_str(), 0755), 0);
+        int fds[kKillFiles];
+        for (int i = 0; i < kKillFiles; i++) {
+            fds[i] = open(at(sub + "/f" + std::to_string(i)).c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_GE(fds[i], 0);
+            ASSERT_EQ(pwrite(fds[i], step_bytes(i).data(), kPage, 0), kPage);
+        }
+        ASSERT_EQ(fsync(fds[0]), 0);
+        long synced = kKillFiles - 1, attempted = synced;
+        pid_t victim = pid;
+        std::thread killer([&, delay = 100 + rng() % 900] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            kill(victim, SIGKILL);
+        });
+        for (uint32_t s = kKillFiles;; s++) {
+            attempted = s;
+            if (pwrite(fds[s % kKillFiles], step_bytes(s).data(), kPage, 0) != kPage) break;
+            if (s % 16 == 0) {
+                if (fsync(fds[s % kKillFiles]) != 0) break;
+                synced = s;
+            }
+        }
+        killer.join();
+        for (int fd : fds) close(fd);
+        EXPECT_EQ(wait_status(pid), 128 + SIGKILL);
+        pid = -1;
+        reader.join();
+        sh(dir.path, "fusermount3 -u " + mnt);
+
+        Image img;
+        ASSERT_TRUE(load(image, img));
+        std::string fault;
+        ASSERT_EQ(faults_of(img, &fault), 0) << fault;
+        long steps[kKillFiles], last = -1;
+        for (int i = 0; i < kKillFiles; i++) {
+            steps[i] = step_of(file_in(img, "/" + sub + "/f" + std::to_string(i)));
+            ASSERT_GE(steps[i], 0) << "file " << i << " is torn";
+            last = std::max(last, steps[i]);
+        }
+        // the state after step `last`: each file holds the latest step up to it
+        EXPECT_GE(last, synced);
+        EXPECT_LE(last, attempted);
+        for (int i = 0; i < kKillFiles; i++) {
+            long expected = last - ((last - i) % kKillFiles + kKillFiles) % kKillFiles;
+            EXPECT_EQ(steps[i], expected) << "file " << i << ", last step " << last;
+        }
+    }
+}
+
+TEST_F(MountTest, ChangesAreSavedAtFsyncWithinFiveSecondsAndAtUnmount) {
+    mount();
+    int fd = open(at("synced").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "now", 3), 3);
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    Image img;
+    ASSERT_TRUE(load(image, img));
+    EXPECT_EQ(file_in(img, "/synced"), "now");
+
+    // no fsync: the background save has it within 5 seconds
+    auto written = Clock::now();
+    write_file(at("later"), "soon");
+    bool seen = false;
+    while (!seen && Clock::now() - written < std::chrono::milliseconds(5500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = load(image, img) && file_in(img, "/later") == "soon";
+    }
+    EXPECT_TRUE(seen) << "not saved 5.5 s after the write";
+    EXPECT_LE(Clock::now() - written, std::chrono::milliseconds(5100));
+
+    write_file(at("last"), "at unmount");
+    EXPECT_EQ(unmount(), 0) << mount_err();
+    ASSERT_TRUE(load(image, img));
+    EXPECT_EQ(file_in(img, "/last"), "at unmount");
+}
+
+TEST_F(MountTest, AFailedSaveIsEioAtFsyncAndTheExitStatusWithTheOldImageKept) {
+    std::string before = read_file(image);
+    // no file may grow: every save fails at its first write
+    ASSERT_TRUE(start({}, 0)) << mount_err();
+    int fd = open(at("f").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "lost", 4), 4);
+    EXPECT_EQ(fsync(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    close(fd);
+    EXPECT_NE(unmount(), 0);
+    EXPECT_NE(mount_err().find("save failed"), std::string::npos) << mount_err();
+    EXPECT_TRUE(read_file(image) == before);
+}
+
+// ------------------------------------------------------------ odd images
+
+TEST_F(MountTest, ADamagedImageIsMountedReadOnly) {
+    Image img;
+    ASSERT_TRUE(load(image, img));
+    edit_fat_entry(img, 5000).state = kStateUsed;  // in use outside every chain
+    ASSERT_EQ(save_image(img, image.c_str()), SaveResult::kOk);
+    std::string before = read_file(image);
+    mount();
+    EXPECT_NE(mount_err().find("read-only"), std::string::npos) << mount_err();
+    EXPECT_EQ(open(at("f").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(unmount(), 0);
+    EXPECT_TRUE(read_file(image) == before);
+}
+
+TEST_F(MountTest, NamesLinuxCannotShowAreLeftOutAndNotedOnce) {
+    // names the shell can make: "..", "." and "a\b"; "x/y" only in a crafted image
+    FsState fs;
+    ASSERT_TRUE(load(image, fs.image));
+    reset_session(fs);
+    for (const char* name : {"..", ".", "a\\b", "x/y", "plain"}) ASSERT_EQ(create_file(fs, name), 0) << name;
+    ASSERT_EQ(save_image(fs.image, image.c_str()), SaveResult::kOk);
+    mount();
+    RunResult ls = sh(dir.path, "ls -a mnt; ls mnt");
+    EXPECT_EQ(ls.out, ".\n..\nplain\nplain\n");
+    EXPECT_EQ(unmount(), 0);
+    std::string err = mount_err();
+    int lines = 0;
+    for (char c : err) lines += c == '\n';
+    EXPECT_EQ(lines, 4) << err;
+    EXPECT_NE(err.find("a\\b"), std::string::npos) << err;
+}
+
+// ------------------------------------------------------------ the program
+
+TEST(MountProgram, HelpVersionAndWrongArguments) {
+    if (!kMountBinary) GTEST_SKIP() << "this build has no korvel-mount (libfuse 3 was missing)";
+    TempDir dir;
+    RunResult help = run_program(kMountBinary, dir.path, {"--help"}, "");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: korvel-mount"), std::string::npos);
+    EXPECT_NE(help.out.find("flock IMAGE true"), std::string::npos);
+    RunResult version = run_program(kMountBinary, dir.path, {"--version"}, "");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("korvel-mount ", 0), 0u) << version.out;
+    EXPECT_EQ(run_program(kMountBinary, dir.path, {}, "").status, 2);
+    EXPECT_EQ(run_program(kMountBinary, dir.path, {"disk.dat"}, "").status, 2);
+    RunResult missing = run_program(kMountBinary, dir.path, {"nothing.dat", dir.path}, "");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("nothing.dat"), std::string::npos);
+}
+
+}  // namespace
