@@ -64,6 +64,7 @@ constexpr double kCacheSeconds = 60.0;
 constexpr int kPreferredIo = 1 << 20;
 
 struct Mount {
+    DiskFile disk;                     // open and locked for the mount's whole life
     FsState fs;
     std::string image;                 // absolute path of the image file
     bool read_only = false;
@@ -90,14 +91,27 @@ void note_change() {
     g.unsaved_since = std::chrono::steady_clock::now();
 }
 
+std::string save_failure(SaveResult r) {
+    switch (r) {
+    case SaveResult::kOk: return "";
+    case SaveResult::kCannotOpen: return "the journal cannot be created";
+    case SaveResult::kWriteError: return "a write or sync failed";
+    case SaveResult::kNotLoadedFile: return "the file is no longer the one mounted";
+    case SaveResult::kReadOnly: return "the image is open read-only";
+    case SaveResult::kJournalKept: return "its undo failed too; the journal keeps the old image";
+    }
+    return "";
+}
+
 // Saves what changed since the last save; false when the save failed. The
 // lock is held.
 bool save_changes() {
     if (!g.unsaved && g.fs.image.changed.none()) return true;
-    SaveResult r = save_image(g.fs.image, g.image.c_str());
+    SaveResult r = save_image(g.fs.image, g.disk);
     if (r != SaveResult::kOk) {
         if (!g.failure_unreported)
-            host_message("korvel-mount: " + g.image + ": the save failed; the image on disk is the last one saved");
+            host_message("korvel-mount: " + g.image + ": the save failed (" + save_failure(r) +
+                         "); the image on disk is the last one saved");
         g.failure_unreported = true;
         g.unsaved_since = std::chrono::steady_clock::now();  // tried again after the same wait
         return false;
@@ -632,28 +646,60 @@ bool answers_help(int argc, char** argv, int* status) {
     return false;
 }
 
-// Reads the image and decides whether it may be changed. An image the
-// checker finds damaged is served read-only.
+const char* journal_note(JournalState s) {
+    switch (s) {
+    case JournalState::kNone: return nullptr;
+    case JournalState::kRolledBack: return "a save that did not finish was undone; the image is the one saved before it";
+    case JournalState::kPending: return "holds a save that did not finish; it is read as it was before that save";
+    case JournalState::kSetAside: return "a journal that fails its checks was not applied and was moved aside";
+    case JournalState::kIgnored: return "a journal that fails its checks was not applied";
+    }
+    return nullptr;
+}
+
+// Opens and locks the image, reads it, and decides whether it may be
+// changed: an image the checker finds damaged, or one that cannot be saved,
+// is served read-only.
 int load_disk(const Arguments& a) {
     if (!absolute_path(a.image.c_str(), g.image)) {
         std::fprintf(stderr, "korvel-mount: %s: no such file\n", a.image.c_str());
         return kExitUsage;
     }
-    LoadResult r = load_image(g.fs.image, g.image.c_str());
-    if (r == LoadResult::kCannotOpen) {
-        std::fprintf(stderr, "korvel-mount: %s: cannot be read\n", g.image.c_str());
+    const char* path = g.image.c_str();
+    switch (open_disk(g.disk, path, a.read_only ? LockMode::kShared : LockMode::kExclusive)) {
+    case OpenDiskResult::kOk: break;
+    case OpenDiskResult::kInUse:
+        std::fprintf(stderr, "korvel-mount: %s is in use by another Korvel program; try again once it has ended\n", path);
+        return kExitInUse;
+    case OpenDiskResult::kNotRegular:
+        std::fprintf(stderr, "korvel-mount: %s is not a regular file\n", path);
+        return kExitUsage;
+    case OpenDiskResult::kMissing:
+    case OpenDiskResult::kCannotOpen:
+        std::fprintf(stderr, "korvel-mount: %s cannot be read\n", path);
         return kExitUsage;
     }
-    if (r == LoadResult::kTooShort) {
-        std::fprintf(stderr, "korvel-mount: %s: shorter than an image (%d bytes)\n", g.image.c_str(), kImageSize);
+    if (const char* note = journal_note(g.disk.journal)) std::fprintf(stderr, "korvel-mount: %s: %s\n", path, note);
+    switch (load_image(g.fs.image, g.disk)) {
+    case LoadResult::kOk: break;
+    case LoadResult::kCannotOpen:
+        std::fprintf(stderr, "korvel-mount: %s cannot be read\n", path);
+        return kExitUsage;
+    case LoadResult::kTooShort:
+        std::fprintf(stderr, "korvel-mount: %s is shorter than an image (%d bytes)\n", path, kImageSize);
         return kExitUsage;
     }
     reset_session(g.fs);
     g.read_only = a.read_only;
     CheckReport report;
-    if (check_image(g.fs.image, report) != 0 && !g.read_only) {
-        std::fprintf(stderr, "korvel-mount: %s is damaged (%s); mounted read-only (korvel-check tells more)\n",
-                     g.image.c_str(), report.faults.empty() ? "" : report.faults.front().c_str());
+    if (!g.read_only && check_image(g.fs.image, report) != 0) {
+        std::fprintf(stderr, "korvel-mount: %s is damaged (%s); mounted read-only (korvel-check tells more)\n", path,
+                     report.faults.empty() ? "" : report.faults.front().c_str());
+        g.read_only = true;
+    }
+    if (!g.read_only && (!g.disk.writable || !g.disk.folder_writable)) {
+        std::fprintf(stderr, "korvel-mount: %s cannot be saved (%s is read-only); mounted read-only\n", path,
+                     g.disk.writable ? "its folder" : "the file");
         g.read_only = true;
     }
     g.mounted_at = static_cast<long long>(std::time(nullptr));
@@ -687,6 +733,7 @@ int serve(fuse_args* args, const fuse_cmdline_opts& opts) {
         }
     }
     fuse_destroy(f);
+    close_disk(g.disk);
     return status;
 }
 
@@ -712,6 +759,7 @@ int main(int argc, char** argv) {
         fuse_opt_add_arg(&args, "-ofsname=korvel,subtype=korvel");
         status = serve(&args, opts);
     }
+    if (g.disk.fd >= 0) close_disk(g.disk);
     fuse_opt_free_args(&args);
     std::free(opts.mountpoint);
     return status;

@@ -18,10 +18,14 @@
 #include <random>
 #include <thread>
 
-#include "fs/check.h"
-#include "fs/edit.h"
-#include "fs/tree.h"
 #include <gtest/gtest.h>
+
+#include "fs/check.h"
+#include "fs/dir.h"
+#include "fs/file.h"
+#include "fs/edit.h"
+#include "fs/image_file.h"
+#include "fs/tree.h"
 
 #include "support.h"
 
@@ -48,8 +52,30 @@ RunResult sh(const std::string& dir, const std::string& script) {
     return run_program("/bin/sh", dir, {"-c", script}, "");
 }
 
-// The image file as a reader sees it.
-bool load(const std::string& path, Image& img) { return load_image(img, path.c_str()) == LoadResult::kOk; }
+// The image as the next Korvel program sees it: opened and locked, an
+// unfinished save undone.
+struct Loaded {
+    DiskFile df;
+    Image img;
+    ~Loaded() {
+        if (df.fd >= 0) close_disk(df);
+    }
+};
+
+bool load(const std::string& path, Loaded& l) {
+    return open_disk(l.df, path.c_str(), LockMode::kExclusive) == OpenDiskResult::kOk &&
+           load_image(l.img, l.df) == LoadResult::kOk;
+}
+
+// The bytes of the image file as they are, read while the mount holds it (a
+// save may be under way: the caller tries again).
+bool peek(const std::string& path, Image& img) {
+    auto disk = std::make_unique<DiskImage>();
+    std::size_t got = 0;
+    if (!file_read_prefix(path.c_str(), disk.get(), sizeof *disk, &got) || got != sizeof *disk) return false;
+    adopt_disk(img, std::move(disk));
+    return true;
+}
 
 // The bytes of the file at path in img; "<missing>" where there is none.
 std::string file_in(const Image& img, const std::string& path) {
@@ -223,11 +249,13 @@ TEST_F(MountTest, OrdinaryToolsWorkOnTheMountAndTheShellReadsTheResult) {
     EXPECT_EQ(st.st_nlink, 4u);  // tree and deep2
 
     EXPECT_EQ(unmount(), 0) << mount_err();
-    Image img;
-    ASSERT_TRUE(load(image, img));
-    std::string fault;
-    EXPECT_EQ(faults_of(img, &fault), 0) << fault;
-    EXPECT_EQ(file_in(img, "/tree/f5000"), read_file(dir.file("copy/f5000")));
+    {
+        Loaded l;
+        ASSERT_TRUE(load(image, l));
+        std::string fault;
+        EXPECT_EQ(faults_of(l.img, &fault), 0) << fault;
+        EXPECT_EQ(file_in(l.img, "/tree/f5000"), read_file(dir.file("copy/f5000")));
+    }
 
     // the shell reads the same bytes
     std::string text = read_file(dir.file("copy/sub/a"));
@@ -256,11 +284,50 @@ TEST_F(MountTest, TimesComeFromTheEntryAndTouchSetsThem) {
     EXPECT_EQ(g.st_mtime, st.st_mtime);
     EXPECT_EQ(g.st_mode & 0777, 0644u);
     EXPECT_EQ(unmount(), 0);
-    Image img;
-    ASSERT_TRUE(load(image, img));
+    Loaded l;
+    ASSERT_TRUE(load(image, l));
     TreeNode node;
-    ASSERT_EQ(lookup_path(img, "/f", &node), LookupResult::kOk);
-    EXPECT_EQ(std::string(node_entry(img, node).created, 24).substr(20), "2011");
+    ASSERT_EQ(lookup_path(l.img, "/f", &node), LookupResult::kOk);
+    EXPECT_EQ(std::string(node_entry(l.img, node).created, 24).substr(20), "2011");
+}
+
+// ------------------------------------------------------------ the lock
+
+TEST_F(MountTest, TheMountHoldsTheDisksLockAcrossItsDetachingFork) {
+    // detached (no -f): the lock must outlive the process that took it
+    // (through a file: the detached process keeps no pipe of ours open)
+    Launch detached;
+    detached.binary = kMountBinary;
+    detached.dir = dir.path;
+    detached.args = {"disk.dat", mnt};
+    detached.err_fd = open(dir.file("err").c_str(), O_WRONLY | O_CREAT, 0644);
+    int status = wait_status(start_program(detached));
+    close(detached.err_fd);
+    ASSERT_EQ(status, 0) << read_file(dir.file("err"));
+    ASSERT_TRUE(mounted());
+    write_file(at("f"), "kept");
+    EXPECT_EQ(run_korvel(dir.path, kSignIn).status, 3);
+    EXPECT_EQ(run_program(KORVEL_CHECK_BINARY, dir.path, {"disk.dat"}, "").status, 3);
+    ASSERT_EQ(mkdir(dir.file("mnt2").c_str(), 0755), 0);
+    RunResult second = run_program(kMountBinary, dir.path, {"-f", "disk.dat", dir.file("mnt2")}, "");
+    EXPECT_EQ(second.status, 3);
+    EXPECT_NE(second.err.find("in use"), std::string::npos) << second.err;
+
+    // the documented way to wait for the last save
+    RunResult done = sh(dir.path, "fusermount3 -u mnt && flock disk.dat true && " KORVEL_CHECK_BINARY " disk.dat");
+    EXPECT_EQ(done.status, 0) << done.out << done.err;
+    Loaded l;
+    ASSERT_TRUE(load(image, l));
+    EXPECT_EQ(file_in(l.img, "/f"), "kept");
+}
+
+TEST_F(MountTest, AReadOnlyMountSharesTheDiskWithReaders) {
+    mount({"-o", "ro"});
+    EXPECT_EQ(run_program(KORVEL_CHECK_BINARY, dir.path, {"disk.dat"}, "").status, 0);
+    EXPECT_EQ(run_korvel(dir.path, kSignIn).status, 3);
+    EXPECT_EQ(mkdir(at("d").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(unmount(), 0);
 }
 
 // ------------------------------------------------------------ the limits
@@ -325,12 +392,12 @@ TEST_F(MountTest, KorvelsLimitsAreTheErrnosProgramsExpect) {
     EXPECT_TRUE(read_file(at("big")) == written);
 
     EXPECT_EQ(unmount(), 0) << mount_err();
-    Image img;
-    ASSERT_TRUE(load(image, img));
+    Loaded l;
+    ASSERT_TRUE(load(image, l));
     std::string fault;
-    EXPECT_EQ(faults_of(img, &fault), 0) << fault;
-    EXPECT_EQ(count_free_blocks(img), 0);
-    EXPECT_TRUE(file_in(img, "/big") == written);
+    EXPECT_EQ(faults_of(l.img, &fault), 0) << fault;
+    EXPECT_EQ(count_free_blocks(l.img), 0);
+    EXPECT_TRUE(file_in(l.img, "/big") == written);
 }
 
 // ------------------------------------------------------------ fsx
@@ -414,12 +481,12 @@ TEST_F(MountTest, RandomOperationsMatchHostFilesAcrossARemount) {
     close_all();
     compare_all("at the end");
     ASSERT_EQ(unmount(), 0) << mount_err();
-    Image img;
-    ASSERT_TRUE(load(image, img));
+    Loaded l;
+    ASSERT_TRUE(load(image, l));
     std::string fault;
-    EXPECT_EQ(faults_of(img, &fault), 0) << fault;
+    EXPECT_EQ(faults_of(l.img, &fault), 0) << fault;
     for (int i = 0; i < kFiles; i++)
-        EXPECT_TRUE(file_in(img, "/" + name(i)) == read_file(dir.file("host" + name(i)))) << name(i);
+        EXPECT_TRUE(file_in(l.img, "/" + name(i)) == read_file(dir.file("host" + name(i)))) << name(i);
 }
 
 // ------------------------------------------------------------ durability
@@ -478,13 +545,14 @@ TEST_F(MountTest, ASigkillDuringHeavyWritingLeavesOneSavedState) {
         reader.join();
         sh(dir.path, "fusermount3 -u " + mnt);
 
-        Image img;
-        ASSERT_TRUE(load(image, img));
+        // the next opener undoes a save the kill cut short
+        Loaded l;
+        ASSERT_TRUE(load(image, l));
         std::string fault;
-        ASSERT_EQ(faults_of(img, &fault), 0) << fault;
+        ASSERT_EQ(faults_of(l.img, &fault), 0) << fault;
         long steps[kKillFiles], last = -1;
         for (int i = 0; i < kKillFiles; i++) {
-            steps[i] = step_of(file_in(img, "/" + sub + "/f" + std::to_string(i)));
+            steps[i] = step_of(file_in(l.img, "/" + sub + "/f" + std::to_string(i)));
             ASSERT_GE(steps[i], 0) << "file " << i << " is torn";
             last = std::max(last, steps[i]);
         }
@@ -506,7 +574,7 @@ TEST_F(MountTest, ChangesAreSavedAtFsyncWithinFiveSecondsAndAtUnmount) {
     ASSERT_EQ(fsync(fd), 0);
     close(fd);
     Image img;
-    ASSERT_TRUE(load(image, img));
+    ASSERT_TRUE(peek(image, img));
     EXPECT_EQ(file_in(img, "/synced"), "now");
 
     // no fsync: the background save has it within 5 seconds
@@ -515,15 +583,16 @@ TEST_F(MountTest, ChangesAreSavedAtFsyncWithinFiveSecondsAndAtUnmount) {
     bool seen = false;
     while (!seen && Clock::now() - written < std::chrono::milliseconds(5500)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        seen = load(image, img) && file_in(img, "/later") == "soon";
+        seen = peek(image, img) && file_in(img, "/later") == "soon";
     }
     EXPECT_TRUE(seen) << "not saved 5.5 s after the write";
     EXPECT_LE(Clock::now() - written, std::chrono::milliseconds(5100));
 
     write_file(at("last"), "at unmount");
     EXPECT_EQ(unmount(), 0) << mount_err();
-    ASSERT_TRUE(load(image, img));
-    EXPECT_EQ(file_in(img, "/last"), "at unmount");
+    Loaded l;
+    ASSERT_TRUE(load(image, l));
+    EXPECT_EQ(file_in(l.img, "/last"), "at unmount");
 }
 
 TEST_F(MountTest, AFailedSaveIsEioAtFsyncAndTheExitStatusWithTheOldImageKept) {
@@ -544,10 +613,12 @@ TEST_F(MountTest, AFailedSaveIsEioAtFsyncAndTheExitStatusWithTheOldImageKept) {
 // ------------------------------------------------------------ odd images
 
 TEST_F(MountTest, ADamagedImageIsMountedReadOnly) {
-    Image img;
-    ASSERT_TRUE(load(image, img));
-    edit_fat_entry(img, 5000).state = kStateUsed;  // in use outside every chain
-    ASSERT_EQ(save_image(img, image.c_str()), SaveResult::kOk);
+    {
+        Loaded l;
+        ASSERT_TRUE(load(image, l));
+        edit_fat_entry(l.img, 5000).state = kStateUsed;  // in use outside every chain
+        ASSERT_EQ(save_image(l.img, l.df), SaveResult::kOk);
+    }
     std::string before = read_file(image);
     mount();
     EXPECT_NE(mount_err().find("read-only"), std::string::npos) << mount_err();
@@ -559,11 +630,16 @@ TEST_F(MountTest, ADamagedImageIsMountedReadOnly) {
 
 TEST_F(MountTest, NamesLinuxCannotShowAreLeftOutAndNotedOnce) {
     // names the shell can make: "..", "." and "a\b"; "x/y" only in a crafted image
-    FsState fs;
-    ASSERT_TRUE(load(image, fs.image));
-    reset_session(fs);
-    for (const char* name : {"..", ".", "a\\b", "x/y", "plain"}) ASSERT_EQ(create_file(fs, name), 0) << name;
-    ASSERT_EQ(save_image(fs.image, image.c_str()), SaveResult::kOk);
+    {
+        DiskFile df;
+        FsState fs;
+        ASSERT_EQ(open_disk(df, image.c_str(), LockMode::kExclusive), OpenDiskResult::kOk);
+        ASSERT_EQ(load_image(fs.image, df), LoadResult::kOk);
+        reset_session(fs);
+        for (const char* name : {"..", ".", "a\\b", "x/y", "plain"}) ASSERT_EQ(create_file(fs, name), 0) << name;
+        ASSERT_EQ(save_image(fs.image, df), SaveResult::kOk);
+        close_disk(df);
+    }
     mount();
     RunResult ls = sh(dir.path, "ls -a mnt; ls mnt");
     EXPECT_EQ(ls.out, ".\n..\nplain\nplain\n");
