@@ -44,8 +44,6 @@
 
 namespace {
 
-const char kVersion[] = "1.0.0";
-
 // Exit statuses.
 constexpr int kExitOk = 0;
 constexpr int kExitSaveFailed = 1;   // the last save (or the mount itself) failed
@@ -638,7 +636,7 @@ bool answers_help(int argc, char** argv, int* status) {
             return true;
         }
         if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-            std::printf("korvel-mount %s (libfuse %s)\n", kVersion, fuse_pkgversion());
+            std::printf("korvel-mount %s (libfuse %s)\n", KORVEL_VERSION, fuse_pkgversion());
             *status = kExitOk;
             return true;
         }

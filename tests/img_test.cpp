@@ -559,7 +559,9 @@ TEST(ImgInstall, InstallsEveryProgramAndItsManPage) {
     RunResult r = run_program("/usr/bin/env", prefix.path,
                               {"cmake", "--install", KORVEL_BUILD_DIR, "--prefix", prefix.path}, "");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* program : {"korvel", "korvel-check", "korvel-img"}) {
+    std::vector<std::string> programs = {"korvel", "korvel-check", "korvel-img"};
+    if (std::filesystem::exists(std::string(KORVEL_BUILD_DIR) + "/korvel-mount")) programs.push_back("korvel-mount");
+    for (const std::string& program : programs) {
         EXPECT_TRUE(std::filesystem::exists(prefix.path + "/bin/" + program)) << program;
         EXPECT_GT(std::filesystem::file_size(prefix.path + "/share/man/man1/" + program + ".1"), 200u) << program;
     }
