@@ -53,6 +53,8 @@ LineRead read_plain(std::string& line) {
     char buf[kPlainChunk];
     for (;;) {
         if (signals_take_interrupt()) return LineRead::Interrupted;
+        signals_take_continued();
+        if (!signals_wait_readable(STDIN_FILENO)) continue;
         ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
         if (n > 0) {
             line.append(buf, static_cast<std::size_t>(n));
@@ -139,6 +141,7 @@ int next_key(FILE*) {
             return EOF;
         }
         if (signals_take_continued()) g_edit.forced_update_display();
+        if (!signals_wait_readable(STDIN_FILENO)) continue;
         unsigned char c = 0;
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
@@ -236,6 +239,7 @@ LineRead read_edited(std::string_view prompt, bool remember, std::string& line) 
     bool have_base = tcgetattr(STDIN_FILENO, &base) == 0;
     if (have_base) signals_terminal_changed(&base, nullptr, false);
     g_read_end = LineRead::Got;
+    signals_take_continued();  // a continue during an earlier read has nothing to redraw here
     g_mode_noted = false;
     g_keys_in_line = 0;
     g_decode_state = std::mbstate_t{};

@@ -4,6 +4,7 @@
 #include "os/signals.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -184,6 +185,20 @@ bool signals_take_continued() {
     if (!g_continued) return false;
     g_continued = 0;
     return true;
+}
+
+bool signals_wait_readable(int fd) {
+    sigset_t handled, before;
+    sigemptyset(&handled);
+    for (int sig : kHandled) sigaddset(&handled, sig);
+    sigprocmask(SIG_BLOCK, &handled, &before);
+    bool readable = false;
+    if (!g_interrupted && !g_continued) {
+        struct pollfd p = {fd, POLLIN, 0};
+        readable = ppoll(&p, 1, nullptr, &before) > 0;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return readable;
 }
 
 void begin_critical() { g_critical = g_critical + 1; }

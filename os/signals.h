@@ -39,6 +39,11 @@ bool signals_take_interrupt();
 // redraws its line then).
 bool signals_take_continued();
 
+// Waits until fd can be read; false when a signal came first, or an
+// interrupt or a continue is already waiting to be taken (the check and the
+// wait are one step, so that no signal slips in between).
+bool signals_wait_readable(int fd);
+
 // A critical section: a signal that would end the program waits until
 // end_critical, which ends the program then, saying whether the image was saved.
 // Sections nest.

@@ -124,6 +124,10 @@ public:
 
     pid_t pid() const { return korvel_; }
     const std::string& screen() const { return screen_; }
+    // The end of the screen, escaped, for a failure message.
+    std::string tail() const {
+        return ::testing::PrintToString(screen_.substr(screen_.size() > 300 ? screen_.size() - 300 : 0));
+    }
     const std::string& errors() const { return errors_; }
 
     bool modes_restored() {
@@ -525,7 +529,7 @@ TEST(TerminalSession, StopAndContinueUnderJobControl) {
     EXPECT_TRUE(t.modes_restored());
     t.resume();
     if (line_editor_usable()) {
-        ASSERT_TRUE(t.expect("mkdir xy"));  // the line drawn again
+        ASSERT_TRUE(t.expect("mkdir xy")) << t.tail();  // the line drawn again
         t.type("\x1b[Dz\r");
     } else {
         t.type("mkdir xzy\r");  // the terminal dropped the line at the stop
@@ -548,7 +552,7 @@ TEST(TerminalSession, StopAndContinueUnderJobControl) {
     ASSERT_TRUE(t.expect("Please input the user name you want."));
     EXPECT_EQ(t.screen().find("cret", before_continue), std::string::npos);
     t.type("\x03");
-    ASSERT_TRUE(t.expect("Root:>"));
+    ASSERT_TRUE(t.expect("Root:>")) << t.tail();
     halt_and_leave(t);
     EXPECT_NE(listing_after_sign_in(dir).find("xzy"), std::string::npos);
 }
