@@ -400,6 +400,11 @@ TEST(TerminalSession, HistoryRecallsEditsAndPersistsCommandLines) {
         ASSERT_TRUE(t.expect("mkdir ab"));
         t.type("\x1b[Dx\r");  // mkdir axb
         ASSERT_TRUE(t.expect("Successfully make dircet!"));
+        t.type("create f open f write f\r");
+        ASSERT_TRUE(t.expect("(input '#' to end):"));
+        t.type("private words\r");
+        t.type("more#\r");
+        ASSERT_TRUE(t.expect("Successfully write!"));
         halt_and_leave(t);
     }
     struct stat st;
@@ -408,7 +413,8 @@ TEST(TerminalSession, HistoryRecallsEditsAndPersistsCommandLines) {
     std::string kept = read_file(history);
     EXPECT_NE(kept.find("mkdir\\040axb\n"), std::string::npos) << kept;
     EXPECT_NE(kept.find("halt\n"), std::string::npos) << kept;
-    for (const char* never : {"admin", "secret", "\\040\\040\\040"}) EXPECT_EQ(kept.find(never), std::string::npos) << never;
+    for (const char* never : {"admin", "secret", "private", "more", "\\040\\040\\040"})
+        EXPECT_EQ(kept.find(never), std::string::npos) << never;
     EXPECT_NE(listing_after_sign_in(dir).find("axb"), std::string::npos);
 
     Terminal t(dir.path, how);
