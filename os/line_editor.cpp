@@ -26,11 +26,6 @@
 namespace {
 
 constexpr std::size_t kPlainChunk = 1 << 16;
-constexpr int kHistoryLines = 1000;
-constexpr std::size_t kHistoryLineMax = 4096;  // longer lines are not kept in the history
-// The editor keeps a line as wide characters; past this many the keys that
-// would lengthen it are dropped, so that a pasted line cannot take unbounded memory.
-constexpr std::size_t kEditedLineMax = 1 << 20;
 
 CompletionSource g_source = nullptr;
 void* g_source_context = nullptr;
@@ -68,6 +63,12 @@ LineRead read_plain(std::string& line) {
 }
 
 #ifdef KORVEL_LIBEDIT_SONAME
+
+constexpr int kHistoryLines = 1000;
+constexpr std::size_t kHistoryLineMax = 4096;  // longer lines are not kept in the history
+// The editor keeps a line as wide characters; past this many the keys that
+// would lengthen it are dropped, so that a pasted line cannot take unbounded memory.
+constexpr std::size_t kEditedLineMax = 1 << 20;
 
 // The parts of libedit that Korvel uses, found by name in the loaded library.
 struct Libedit {
