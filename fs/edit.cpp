@@ -69,7 +69,9 @@ void put_bytes(Image& img, int32_t first, int64_t offset, const unsigned char* b
     while (done < count && b != kNoBlock) {
         std::size_t piece = kBlockSize - at;
         if (piece > count - done) piece = count - done;
-        unsigned char* to = edit_block(img, b) + at;
+        // a block replaced whole is never read from the file first
+        unsigned char* to = at == 0 && piece == static_cast<std::size_t>(kBlockSize) ? overwrite_block(img, b)
+                                                                                      : edit_block(img, b) + at;
         if (bytes)
             std::memcpy(to, bytes + done, piece);
         else

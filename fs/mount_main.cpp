@@ -361,19 +361,23 @@ int k_getattr(const char* path, struct stat* st, fuse_file_info*) {
     return 0;
 }
 
-int k_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+// Entries are given with offsets (".": 1, "..": 2, slot i: i + 1), so that
+// libfuse hands their attributes to the kernel with the names (readdirplus)
+// and a listing followed by stat of each entry costs no lookup.
+int k_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, fuse_file_info*,
               fuse_readdir_flags) {
     Guard hold(g.lock);
     TreeNode node;
     if (int r = find(path, &node)) return r;
     if (!node_is_dir(node)) return -ENOTDIR;
     int32_t dir = node_dir_block(node);
-    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    const auto none = static_cast<fuse_fill_dir_flags>(0);
+    if (offset < 1 && fill(buf, ".", nullptr, 1, none)) return 0;
+    if (offset < 2 && fill(buf, "..", nullptr, 2, none)) return 0;
     const DirBlock& d = dir_at(g.fs.image, dir);
     for (int i = kFirstNamedEntry; i < kDirEntries; i++) {
         const DirEntry& e = d.entries[i];
-        if (e.first_block == kNoBlock) continue;
+        if (i + 1 <= offset || e.first_block == kNoBlock) continue;
         if (!is_listable(d, i)) {
             note_hidden(path, dir, i);
             continue;
@@ -381,7 +385,7 @@ int k_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
         TreeNode child{dir, i, e.kind == kKindDir ? kKindDir : kKindFile, e.first_block};
         struct stat st;
         fill_stat(child, &st);
-        fill(buf, entry_name(e).c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
+        if (fill(buf, entry_name(e).c_str(), &st, i + 1, FUSE_FILL_DIR_PLUS)) return 0;
     }
     return 0;
 }
@@ -545,6 +549,7 @@ void* k_init(fuse_conn_info*, fuse_config* cfg) {
     cfg->attr_timeout = kCacheSeconds;
     cfg->negative_timeout = kCacheSeconds;
     cfg->kernel_cache = 1;
+    cfg->no_rofd_flush = 1;  // a file only read has nothing to flush
     // An unlinked file is gone at once: the hidden names libfuse would give
     // open files are longer than a Korvel name.
     cfg->hard_remove = 1;
