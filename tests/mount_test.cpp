@@ -651,6 +651,39 @@ TEST_F(MountTest, NamesLinuxCannotShowAreLeftOutAndNotedOnce) {
     EXPECT_NE(err.find("a\\b"), std::string::npos) << err;
 }
 
+// Scrambled block tables and directories: whatever the mount is given, it
+// serves what it can read, changes nothing, and ends normally.
+TEST_F(MountTest, ScrambledImagesNeverCrashTheMount) {
+    mount();
+    ASSERT_EQ(sh(dir.path, "mkdir -p mnt/a/b mnt/c && head -c 5000 /dev/zero > mnt/a/f && "
+                           "echo x > mnt/a/b/g && head -c 3000 /dev/zero > mnt/c/h").status, 0);
+    ASSERT_EQ(unmount(), 0);
+    const std::string sound = read_file(image);
+    // the block table's first blocks, the root and the three directories
+    const int targets[] = {1, 2, 81, 82, 83, 84, 85};
+    int damaged = 0;
+    for (unsigned seed = 1; seed <= 6; seed++) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 rng(seed);
+        std::string bytes = sound;
+        for (int n = 0; n < 40; n++) {
+            std::size_t at = static_cast<std::size_t>(targets[rng() % 7]) * kBlockSize + rng() % kBlockSize;
+            bytes[at] = static_cast<char>(rng() % 3 == 0 ? 0xff : rng() & 0xff);
+        }
+        write_file(image, bytes);
+        mount();
+        sh(dir.path, "ls -laR mnt; find mnt -type f -exec cat {} + >/dev/null; du -a mnt; df mnt; stat mnt/*/*");
+        ASSERT_EQ(unmount(), 0) << mount_err();
+        Loaded l;
+        ASSERT_TRUE(load(image, l));
+        if (faults_of(l.img) > 0) {
+            damaged++;
+            EXPECT_TRUE(read_file(image) == bytes) << "a damaged image was changed";
+        }
+    }
+    EXPECT_GE(damaged, 4) << "most scrambled images are damaged";
+}
+
 // ------------------------------------------------------------ the program
 
 TEST(MountProgram, HelpVersionAndWrongArguments) {
