@@ -67,8 +67,8 @@ constexpr auto kSaveMessages = message_table<SaveResult, kSaveOutcomes>({
 constexpr const char* kJournalNotes[] = {
     "",
     "korvel: a save of disk.dat that did not finish was undone; the image is the one saved before it\n",
-    "korvel: disk.dat.journal holds a save that did not finish and cannot be undone on disk now; "
-    "the image is read as it was before that save\n",
+    ("korvel: disk.dat.journal holds a save that did not finish and cannot be undone on disk now; "
+     "the image is read as it was before that save\n"),
     "korvel: disk.dat.journal fails its checks and was not applied; it was moved to disk.dat.journal.bad\n",
     "korvel: disk.dat.journal fails its checks and was not applied\n",
 };
