@@ -308,6 +308,7 @@ TEST_F(MountTest, TheMountHoldsTheDisksLockAcrossItsDetachingFork) {
     write_file(at("f"), "kept");
     EXPECT_EQ(run_korvel(dir.path, kSignIn).status, 3);
     EXPECT_EQ(run_program(KORVEL_CHECK_BINARY, dir.path, {"disk.dat"}, "").status, 3);
+    EXPECT_EQ(run_program(KORVEL_IMG_BINARY, dir.path, {"ls", "/"}, "").status, 3);
     ASSERT_EQ(mkdir(dir.file("mnt2").c_str(), 0755), 0);
     RunResult second = run_program(kMountBinary, dir.path, {"-f", "disk.dat", dir.file("mnt2")}, "");
     EXPECT_EQ(second.status, 3);
@@ -324,6 +325,8 @@ TEST_F(MountTest, TheMountHoldsTheDisksLockAcrossItsDetachingFork) {
 TEST_F(MountTest, AReadOnlyMountSharesTheDiskWithReaders) {
     mount({"-o", "ro"});
     EXPECT_EQ(run_program(KORVEL_CHECK_BINARY, dir.path, {"disk.dat"}, "").status, 0);
+    EXPECT_EQ(run_program(KORVEL_IMG_BINARY, dir.path, {"ls", "/"}, "").status, 0);
+    EXPECT_EQ(run_program(KORVEL_IMG_BINARY, dir.path, {"mkdir", "/d"}, "").status, 3);
     EXPECT_EQ(run_korvel(dir.path, kSignIn).status, 3);
     EXPECT_EQ(mkdir(at("d").c_str(), 0755), -1);
     EXPECT_EQ(errno, EROFS);
