@@ -302,8 +302,7 @@ int read_key_from_terminal(Console& con, bool whole_key) {
             break;
         }
         signals_take_continued();
-        if (con.cancellable && !signals_wait_readable(con.in_fd)) continue;
-        n = read(con.in_fd, &c, 1);
+        n = con.cancellable ? signals_read_terminal(con.in_fd, &c, 1) : read(con.in_fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && would_block(errno) && wait_until_ready(con.in_fd, POLLIN)) continue;
         break;

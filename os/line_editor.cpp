@@ -49,8 +49,7 @@ LineRead read_plain(std::string& line) {
     for (;;) {
         if (signals_take_interrupt()) return LineRead::Interrupted;
         signals_take_continued();
-        if (!signals_wait_readable(STDIN_FILENO)) continue;
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        long n = signals_read_terminal(STDIN_FILENO, buf, sizeof buf);
         if (n > 0) {
             line.append(buf, static_cast<std::size_t>(n));
             return LineRead::Got;
@@ -142,9 +141,8 @@ int next_key(FILE*) {
             return EOF;
         }
         if (signals_take_continued()) g_edit.forced_update_display();
-        if (!signals_wait_readable(STDIN_FILENO)) continue;
         unsigned char c = 0;
-        ssize_t n = read(STDIN_FILENO, &c, 1);
+        long n = signals_read_terminal(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN && wait_readable(STDIN_FILENO)) continue;
         if (n <= 0) {

@@ -4,6 +4,7 @@
 #include "os/signals.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -199,6 +200,34 @@ bool signals_wait_readable(int fd) {
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return readable;
+}
+
+namespace {
+
+int g_twin_fd = -2;  // -2: not opened yet; -1: none to be had
+
+int nonblocking_twin(int fd) {
+    if (g_twin_fd == -2) {
+        const char* name = ttyname(fd);
+        g_twin_fd = name != nullptr ? open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    }
+    return g_twin_fd;
+}
+
+}  // namespace
+
+long signals_read_terminal(int fd, void* buf, unsigned long n) {
+    int twin = nonblocking_twin(fd);
+    for (;;) {
+        if (!signals_wait_readable(fd)) {
+            errno = EINTR;
+            return -1;
+        }
+        if (twin < 0) return read(fd, buf, n);
+        ssize_t r = read(twin, buf, n);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return r;
+    }
 }
 
 void begin_critical() { g_critical = g_critical + 1; }

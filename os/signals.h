@@ -44,6 +44,14 @@ bool signals_take_continued();
 // wait are one step, so that no signal slips in between).
 bool signals_wait_readable(int fd);
 
+// Reads up to n bytes from the terminal fd so that no interrupt is missed:
+// waits as signals_wait_readable does, then reads through a non-blocking
+// descriptor of the same terminal, so that input the terminal dropped in the
+// meantime (Ctrl-C drops what was typed) sends it back to waiting instead of
+// blocking. Gives the count, 0 at the end, or -1 with errno EINTR when a
+// signal came first.
+long signals_read_terminal(int fd, void* buf, unsigned long n);
+
 // A critical section: a signal that would end the program waits until
 // end_critical, which ends the program then, saying whether the image was saved.
 // Sections nest.
