@@ -574,6 +574,7 @@ fuse_operations operations() {
     ops.flush = k_flush;
     ops.release = k_release;
     ops.fsync = k_fsync;
+    ops.fsyncdir = k_fsync;  // a rename made durable by syncing its directory
     ops.readdir = k_readdir;
     ops.init = k_init;
     ops.create = k_create;

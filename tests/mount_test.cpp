@@ -579,6 +579,14 @@ TEST_F(MountTest, ChangesAreSavedAtFsyncWithinFiveSecondsAndAtUnmount) {
     Image img;
     ASSERT_TRUE(peek(image, img));
     EXPECT_EQ(file_in(img, "/synced"), "now");
+    // a rename, made durable as programs do: by syncing the directory
+    ASSERT_EQ(rename(at("synced").c_str(), at("renamed").c_str()), 0);
+    int d = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(fsync(d), 0);
+    close(d);
+    ASSERT_TRUE(peek(image, img));
+    EXPECT_EQ(file_in(img, "/renamed"), "now");
 
     // no fsync: the background save has it within 5 seconds
     auto written = Clock::now();
