@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/check.h"
+#include "fs/content.h"
 #include "fs/dir.h"
 #include "fs/file.h"
 #include "fs/edit.h"
@@ -262,6 +263,52 @@ TEST_F(MountTest, OrdinaryToolsWorkOnTheMountAndTheShellReadsTheResult) {
     RunResult shell = run_korvel(dir.path, std::string(kSignIn) + "cd tree\\sub\nopen a\nread a\nclose a\nhalt\n\n");
     EXPECT_EQ(shell.status, 0) << shell.err;
     EXPECT_NE(shell.out.find(text), std::string::npos) << shell.out;
+}
+
+// cp creates a file and writes it in order: the same blocks and slots the
+// shell's create and write would give it, deletes in between included.
+TEST_F(MountTest, ACopiedFileSitsWhereTheShellWouldPutIt) {
+    std::mt19937 rng(9);
+    const std::size_t sizes[] = {3000, 100, 2048, 5000};
+    for (std::size_t i = 0; i < 4; i++) write_file(dir.file("h" + std::to_string(i)), random_bytes(rng, sizes[i]));
+    mount();
+    RunResult r = sh(dir.path, "cp h0 h1 h2 mnt/ && rm mnt/h1 && cp h3 mnt/");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(unmount(), 0);
+
+    FsState shell;
+    fresh_fs(shell);
+    auto put = [&](const std::string& name) {
+        ASSERT_EQ(create_file(shell, name.c_str()), 0);
+        ASSERT_EQ(open_file(shell, name.c_str()), 0);
+        int slot = -1;
+        ASSERT_EQ(find_open_file(shell, name.c_str(), &slot), 0);
+        std::string bytes = read_file(dir.file(name));
+        ASSERT_EQ(append_to_file(shell, slot, bytes.data(), bytes.size()), 0);
+        ASSERT_EQ(close_file(shell, name.c_str()), 0);
+    };
+    put("h0");
+    put("h1");
+    put("h2");
+    ASSERT_EQ(delete_file(shell, "h1"), 0);
+    put("h3");
+
+    Loaded l;
+    ASSERT_TRUE(load(image, l));
+    auto chain_of = [](const Image& img, const char* name, int* slot) {
+        *slot = find_entry(dir_at(img, kRootBlock), kFirstNamedEntry, name);
+        std::vector<int32_t> blocks;
+        if (*slot < 0) return blocks;
+        for (int32_t b = dir_at(img, kRootBlock).entries[*slot].first_block; b != kNoBlock; b = chain_next(img, b))
+            blocks.push_back(b);
+        return blocks;
+    };
+    for (const char* name : {"h0", "h2", "h3"}) {
+        int ours = -1, theirs = -1;
+        EXPECT_EQ(chain_of(l.img, name, &ours), chain_of(shell.image, name, &theirs)) << name;
+        EXPECT_EQ(ours, theirs) << name;
+        EXPECT_EQ(file_in(l.img, std::string("/") + name), read_file(dir.file(name)));
+    }
 }
 
 TEST_F(MountTest, TimesComeFromTheEntryAndTouchSetsThem) {
