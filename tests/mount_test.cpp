@@ -250,6 +250,8 @@ TEST_F(MountTest, OrdinaryToolsWorkOnTheMountAndTheShellReadsTheResult) {
     EXPECT_EQ(st.st_nlink, 4u);  // tree and deep2
 
     EXPECT_EQ(unmount(), 0) << mount_err();
+    RunResult check = run_program(KORVEL_CHECK_BINARY, dir.path, {"disk.dat"}, "");
+    EXPECT_EQ(check.status, 0) << check.out;
     {
         Loaded l;
         ASSERT_TRUE(load(image, l));
