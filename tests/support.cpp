@@ -94,7 +94,9 @@ RunResult run_program(const char* binary, const std::string& dir, const std::vec
     l.fsize_limit = fsize_limit;
     write_file(l.stdin_path, input);
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
+    // Close-on-exec: the program gets only its stdout and stderr, so a program that
+    // detaches does not hold the pipes open behind them.
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return r;
     l.out_fd = out_pipe[1];
     l.err_fd = err_pipe[1];
     pid_t pid = start_program(l);
