@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "os/files.h"
 #include "os/line_editor.h"
 #include "os/signals.h"
 
@@ -49,16 +50,8 @@ bool wait_until_ready(int fd, short events) {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-void write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && would_block(errno) && wait_until_ready(fd, POLLOUT)) continue;
-        if (w <= 0) return;  // the reader has gone; the session goes on without output
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
+// A reader that has gone leaves the session going on without output.
+void write_all(int fd, const char* p, std::size_t n) { fd_write_all(fd, p, n); }
 
 // Drops the bytes that every read is done with: those before the unread rest
 // of the current line and those that key reads took behind it. Only once they
@@ -527,19 +520,7 @@ void put_error(Console& con, std::string_view text) {
     write_all(con.err_fd, text.data(), text.size());
 }
 
-bool write_to_stdout(std::string_view text) {
-    const char* p = text.data();
-    std::size_t n = text.size();
-    while (n > 0) {
-        ssize_t w = write(STDOUT_FILENO, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && would_block(errno) && wait_until_ready(STDOUT_FILENO, POLLOUT)) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
+bool write_to_stdout(std::string_view text) { return fd_write_all(STDOUT_FILENO, text.data(), text.size()); }
 
 void write_to_stderr(std::string_view text) { write_all(STDERR_FILENO, text.data(), text.size()); }
 

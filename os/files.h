@@ -124,6 +124,10 @@ bool file_unlink(const char* path);
 bool file_rename(const char* from, const char* to);
 bool file_sync_folder_of(const char* path);
 void file_close(int fd);
+// Writes all n bytes to fd (standard output, a pipe, a host file), waiting
+// whenever a descriptor opened non-blocking is not ready. Not counted; false
+// when the reader has gone or writing fails.
+bool fd_write_all(int fd, const void* data, std::size_t n);
 // The size of the file path names without following a link, or -1; true in
 // *regular when it is a regular file.
 long long file_size_of(const char* path, bool* regular);

@@ -1,4 +1,5 @@
 #include "os/host_files.h"
+#include "os/files.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -41,17 +42,7 @@ HostReadResult read_all(int fd, std::size_t limit, std::string& out) {
     }
 }
 
-bool write_all(int fd, const void* data, std::size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
+bool write_all(int fd, const void* data, std::size_t n) { return fd_write_all(fd, data, n); }
 
 }  // namespace
 

@@ -213,18 +213,12 @@ TEST_F(StreamLimits, ANonBlockingStdinIsWaitedFor) {
     EXPECT_NE(r.out.find("The name is already in the direct"), std::string::npos) << r.out;
 }
 
-TEST_F(StreamLimits, ANonBlockingStdoutLosesNothing) {
-    // The reader starts late: the pipe fills and the session must wait for it.
-    TempDir dir;
-    TempDir io;
-    const std::string content(300000, 'c');
-    write_file(io.file("in"), std::string(kFirstRun) + "create f\nopen f\nwrite f " + content + "#read f\nhalt\n\n");
+// Starts l with its stdout a non-blocking pipe that is read only after a
+// pause, so that the pipe fills and the program must wait for its reader.
+std::string printed_to_a_late_reader(Launch l, int* status) {
     int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    if (pipe2(out, O_CLOEXEC) != 0) return "";
     set_nonblocking(out[1]);
-    Launch l;
-    l.dir = dir.path;
-    l.stdin_path = io.file("in");
     l.out_fd = out[1];
     pid_t pid = start_program(l);
     close(out[1]);
@@ -233,9 +227,31 @@ TEST_F(StreamLimits, ANonBlockingStdoutLosesNothing) {
     char buf[1 << 16];
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
     close(out[0]);
-    EXPECT_EQ(wait_status(pid), 0);
+    *status = wait_status(pid);
+    return printed;
+}
+
+TEST_F(StreamLimits, ANonBlockingStdoutLosesNothing) {
+    TempDir dir;
+    TempDir io;
+    const std::string content(300000, 'c');
+    write_file(io.file("in"), std::string(kFirstRun) + "create f\nopen f\nwrite f " + content + "#read f\nhalt\n\n");
+    Launch session;
+    session.dir = dir.path;
+    session.stdin_path = io.file("in");
+    int status = -1;
+    std::string printed = printed_to_a_late_reader(session, &status);
+    EXPECT_EQ(status, 0);
     EXPECT_NE(printed.find("The content is : " + content + "\t\nRoot:>"), std::string::npos);
     EXPECT_TRUE(ends_with(printed, kHalted));
+
+    Launch tool;
+    tool.binary = KORVEL_IMG_BINARY;
+    tool.dir = dir.path;
+    tool.args = {"cat", "/f"};
+    printed = printed_to_a_late_reader(tool, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(printed == " " + content) << printed.size() << " bytes";
 }
 
 }  // namespace
