@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     std::string dir;
     Options options = parse_options(argc, argv, dir);
     if (options == Options::Help) return write_to_stdout(kUsage) ? 0 : 1;
-    if (options == Options::Version) return write_to_stdout(std::string("korvel ") + kVersion + "\n") ? 0 : 1;
+    if (options == Options::Version) return write_to_stdout(std::string("korvel " KORVEL_VERSION "\n")) ? 0 : 1;
     if (options == Options::Wrong || (argc > 1 && !change_directory(dir.c_str()))) {
         write_to_stderr(kUsage);
         return kStatusUsage;

@@ -87,8 +87,6 @@ const char* const kAboutLinesEnglish[kAboutLineCount] = {
     "\t\t\t\t\tKorvel [version 1.0.0]\n",
 };
 
-const char kVersion[] = "1.0.0";
-
 const char kUsage[] =
     "Usage: korvel [-C DIR]\n"
     "       korvel --help | --version\n"

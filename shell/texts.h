@@ -23,8 +23,6 @@ extern const char* const kAboutLines[kAboutLineCount];
 extern const char* const kHelpLinesEnglish[kHelpLineCount];
 extern const char* const kAboutLinesEnglish[kAboutLineCount];
 
-// The version korvel --version and the about screen show.
-extern const char kVersion[];
 
 // What korvel --help prints (and, on a wrong option, writes to standard error).
 extern const char kUsage[];
