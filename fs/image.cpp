@@ -21,6 +21,7 @@ void read_block_run(const Image& img, int32_t block) {
     unsigned char* at = img.disk->blocks[block].bytes;
     std::size_t n = static_cast<std::size_t>(end - block) * kBlockSize;
     long long got = file_read_at(img.source, at, n, static_cast<long long>(block) * kBlockSize);
+    if (got < 0) img.read_failed = true;
     std::size_t kept = got < 0 ? 0 : static_cast<std::size_t>(got);
     if (kept < n) std::memset(at + kept, 0, n - kept);
     for (int32_t b = block; b < end; b++) img.unread.reset(static_cast<std::size_t>(b));
@@ -58,6 +59,7 @@ void adopt_disk(Image& img, std::unique_ptr<DiskImage> disk) {
     img.changed.reset();
     img.unread.reset();
     img.source = -1;
+    img.read_failed = false;
     img.used_on_disk.set();
     img.recount.set();
 }

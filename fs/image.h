@@ -44,6 +44,9 @@ struct Image {
     // disk are not set yet); none for an adopted image.
     mutable std::bitset<kBlockCount> unread;
     int source = -1;
+    // A read from `source` failed: the bytes of some block are not the
+    // file's, so no save may write this image back.
+    mutable bool read_failed = false;
     // Blocks whose state is not free in the image on disk as last loaded or
     // saved: a save journals changes to these, and writes the others in
     // place (no reader of the saved image looks at a free block).

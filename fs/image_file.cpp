@@ -42,6 +42,8 @@
 //      Save.RefusesAFileThatIsNoLongerTheOneLoaded.
 //   8. Blocks free in the image on disk go in place before the journal, and
 //      only blocks in use on disk are journaled: Save.JournalsOnlyBlocksInUseOnDisk.
+//   9. An image some block of which could not be read is never written back:
+//      its bytes there are not the file's. Save.RefusesAnImageThatCouldNotBeReadWhole.
 #include "fs/image_file.h"
 
 #include <cstring>
@@ -285,6 +287,7 @@ LoadResult load_image(Image& img, DiskFile& df) {
 SaveResult save_image(Image& img, DiskFile& df) {
     if (img.changed.none()) return SaveResult::kOk;
     if (!df.writable) return SaveResult::kReadOnly;
+    if (img.read_failed) return SaveResult::kReadFailed;
     if (!still_the_loaded_file(df)) return SaveResult::kNotLoadedFile;
     // A journal here is this session's own, left by a save whose undo failed.
     JournalState earlier = settle_journal(df);

@@ -114,8 +114,10 @@ enum class SaveResult : int {
     kReadOnly = -4,          // the image was opened read only: nothing was written
     kJournalKept = -5,       // a write failed and so did its undo: the journal
                              // stays, and every reader undoes the save with it
+    kReadFailed = -6,        // a block could not be read from the file: saving
+                             // would write what was never read; nothing was written
 };
-constexpr int kSaveOutcomes = 6;
+constexpr int kSaveOutcomes = 7;
 
 // Builds a fresh image and writes it to path atomically: a new file in
 // path's folder renamed over it (through a symlink: over its target). For the

@@ -10,6 +10,7 @@
 // checker finds damaged.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -71,22 +72,29 @@ void refuse(Run& r, const std::string& what, const std::string& reason) {
     if (r.status < kRefused) r.status = kRefused;
 }
 
-// The shell's refusals as reasons, by result code (0, -1, -2, ...).
-const char* const kCreateReasons[kCreateFileOutcomes] = {
+// The shell's refusals as reasons, by result code (0, -1, -2, ...): each
+// table holds one reason for every outcome, or the build stops.
+const char* const kCreateReasons[] = {
     "", "the name is longer than 8 characters", "the directory holds 15 entries already",
     "five files are open", "a file or directory of that name exists", "the disk is full"};
-const char* const kMakeDirReasons[kMakeDirOutcomes] = {
+static_assert(std::size(kCreateReasons) == kCreateFileOutcomes, "every outcome needs its reason");
+const char* const kMakeDirReasons[] = {
     "", "the name is longer than 8 characters", "the directory holds 15 entries already",
     "a file or directory of that name exists", "the name holds a backslash", "the disk is full",
     "a directory cannot be named . or .."};
-const char* const kRemoveDirReasons[kRemoveDirOutcomes] = {
+static_assert(std::size(kMakeDirReasons) == kMakeDirOutcomes, "every outcome needs its reason");
+const char* const kRemoveDirReasons[] = {
     "", "no such directory", "the directory is not empty", "not a directory"};
-const char* const kDeleteReasons[kDeleteFileOutcomes] = {
+static_assert(std::size(kRemoveDirReasons) == kRemoveDirOutcomes, "every outcome needs its reason");
+const char* const kDeleteReasons[] = {
     "", "no such file", "the file is open", "is a directory (rm -r removes it and all it holds)"};
-const char* const kOpenReasons[kOpenFileOutcomes] = {
+static_assert(std::size(kDeleteReasons) == kDeleteFileOutcomes, "every outcome needs its reason");
+const char* const kOpenReasons[] = {
     "", "no such file", "the file is open already", "five files are open", "is a directory"};
-const char* const kLookupReasons[kLookupOutcomes] = {
+static_assert(std::size(kOpenReasons) == kOpenFileOutcomes, "every outcome needs its reason");
+const char* const kLookupReasons[] = {
     "", "no such file or directory", "a component of the path is not a directory"};
+static_assert(std::size(kLookupReasons) == kLookupOutcomes, "every outcome needs its reason");
 
 template <class Result, std::size_t N>
 const char* reason(const char* const (&table)[N], Result r) {
@@ -835,14 +843,16 @@ bool is_sound(const Image& img) {
     return check_image(img, report) == 0;
 }
 
-const char* const kSaveReasons[kSaveOutcomes] = {
+const char* const kSaveReasons[] = {
     "",
     "cannot be saved: its journal cannot be made; nothing is changed",
     "cannot be saved: a write failed and was undone; nothing is changed",
     "cannot be saved: the file is no longer the one loaded; nothing is changed",
     "cannot be saved: it is read only; nothing is changed",
     "cannot be saved: a write failed and so did its undo; the journal beside it undoes the save",
+    "cannot be saved: part of it could not be read; nothing is changed",
 };
+static_assert(std::size(kSaveReasons) == kSaveOutcomes, "every outcome needs its reason");
 
 // Runs the command on the image: loaded once, saved once when the command
 // changed it and nothing was refused.

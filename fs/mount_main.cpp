@@ -97,6 +97,7 @@ std::string save_failure(SaveResult r) {
     case SaveResult::kNotLoadedFile: return "the file is no longer the one mounted";
     case SaveResult::kReadOnly: return "the image is open read-only";
     case SaveResult::kJournalKept: return "its undo failed too; the journal keeps the old image";
+    case SaveResult::kReadFailed: return "part of the image could not be read";
     }
     return "";
 }

@@ -61,6 +61,7 @@ constexpr auto kSaveMessages = message_table<SaveResult, kSaveOutcomes>({
     "Error: disk.dat is no longer the file that was loaded (it was replaced or changed); nothing was saved\n",
     "Error: disk.dat could not be opened for writing at the start; nothing was saved\n",
     "Error: the save failed and so did its undo; disk.dat.journal keeps the old image for every reader\n",
+    "Error: part of disk.dat could not be read; nothing was saved\n",
 });
 
 // On standard error at the start.

@@ -3,6 +3,7 @@
 // refused when the file was replaced under the session, and only blocks in
 // use on disk journaled.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,34 @@ TEST_F(Save, RefusesAFileThatIsNoLongerTheOneLoaded) {
     EXPECT_STREQ(outcome_text(SaveResult::kNotLoadedFile),
                  "Error: disk.dat is no longer the file that was loaded (it was replaced or changed); "
                  "nothing was saved\n");
+}
+
+// A block that could not be read holds bytes that are not the file's: a save
+// would write them over the file's own, so it is refused and writes nothing.
+TEST_F(Save, RefusesAnImageThatCouldNotBeReadWhole) {
+    open_and_load();
+    ASSERT_EQ(create_file(fs, "f"), 0);
+    ASSERT_EQ(open_file(fs, "f"), 0);
+    const std::string text(3000, 't');
+    ASSERT_EQ(append_to_file(fs, 0, text.data(), text.size()), 0);
+    ASSERT_EQ(save_image(fs.image, df), 0);
+    const std::string saved = read_file("disk.dat");
+    reset_session(fs);
+    open_and_load();
+    // From here on every read of the image fails; writes still work.
+    int write_only = open("disk.dat", O_WRONLY);
+    ASSERT_GE(write_only, 0);
+    ASSERT_GE(dup2(write_only, df.fd), 0);
+    close(write_only);
+    ASSERT_EQ(open_file(fs, "f"), 0);
+    const std::string more = "more";
+    ASSERT_EQ(append_to_file(fs, 0, more.data(), more.size()), 0);  // into the unread last block of f
+    file_fail_operation(0, false);
+    EXPECT_EQ(save_image(fs.image, df), SaveResult::kReadFailed);
+    EXPECT_EQ(file_operation_count(), 0);
+    EXPECT_TRUE(read_file("disk.dat") == saved);
+    EXPECT_EQ(count_entries(dir.path), 1);
+    EXPECT_STREQ(outcome_text(SaveResult::kReadFailed), "Error: part of disk.dat could not be read; nothing was saved\n");
 }
 
 // f in block 82 on disk; the session deletes f, makes g in block 82 again
