@@ -139,6 +139,18 @@ public:
         struct termios t;
         return tcgetattr(slave_, &t) == 0 && !(t.c_lflag & ECHO) && !(t.c_lflag & ICANON);
     }
+    // Waits until the program reads keys one by one (the line editor has taken
+    // the terminal), so that what is typed next is the editor's and not the
+    // kernel's line. False after 10 s.
+    bool wait_keys_read_one_by_one() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            struct termios t;
+            if (tcgetattr(slave_, &t) == 0 && !(t.c_lflag & ICANON)) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 
 private:
     int slave_ = -1;
@@ -528,6 +540,10 @@ TEST(TerminalSession, StopAndContinueUnderJobControl) {
     Terminal t(dir.path, how);
     ASSERT_TRUE(t.started());
     first_run_to_prompt(t);
+    // The stop must find the keys in the editor's line, not in the kernel's.
+    if (line_editor_usable()) {
+        ASSERT_TRUE(t.wait_keys_read_one_by_one());
+    }
     t.type("mkdir xy");
     ASSERT_TRUE(t.expect("xy"));
     t.type("\x1a");
