@@ -47,7 +47,11 @@ void unscramble_password(UserRecord& rec) {
         rec.text[i] = static_cast<char>(rec.text[i] ^ static_cast<char>(i));
 }
 
-bool read_masked(Console& con, std::string& password) {
+namespace {
+
+// The keys of a masked read up to Enter; false when the input ends or
+// Ctrl-C cancels the read.
+bool read_masked_keys(Console& con, std::string& password) {
     password.clear();
     std::size_t length = 0;
     uint64_t digest = kDigestStart;
@@ -70,6 +74,15 @@ bool read_masked(Console& con, std::string& password) {
     put(con, "\n");
     if (length > kRecordSize) password.append(reinterpret_cast<const char*>(&digest), sizeof digest);
     return true;
+}
+
+}  // namespace
+
+bool read_masked(Console& con, std::string& password) {
+    hold_key_mode(con);
+    bool whole = read_masked_keys(con, password);
+    release_key_mode(con);
+    return whole;
 }
 
 CreateUserResult create_user(Console& con) {

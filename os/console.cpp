@@ -273,19 +273,36 @@ void skip_continuation_bytes(int fd, int lead) {
     }
 }
 
-// One key in non-canonical no-echo mode. The mode is put back on every way
-// out, a stop included (os/signals). whole_key takes a whole escape sequence.
+// The terminal's own mode while key reads hold the key mode (hold_key_mode).
+struct termios g_held_mode;
+bool g_mode_held = false;
+
+void put_terminal_mode_back(Console& con, const struct termios& saved) {
+    tcsetattr(con.in_fd, TCSANOW, &saved);
+    signals_terminal_restored();
+    g_mode_held = false;
+}
+
+// One key in non-canonical no-echo mode. The mode is set before what is
+// buffered is shown (a prompt, the star of the key before), so that no key
+// typed in answer to it is echoed, and put back on every way out, a stop
+// included (os/signals), unless con.hold_keys keeps it for the next key.
+// whole_key takes a whole escape sequence.
 int read_key_from_terminal(Console& con, bool whole_key) {
-    flush(con);
     struct termios saved;
-    if (tcgetattr(con.in_fd, &saved) != 0) return read_key_from_stream(con);
-    struct termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    signals_terminal_changed(&saved, &raw, true);
-    tcsetattr(con.in_fd, TCSANOW, &raw);
+    if (g_mode_held) {
+        saved = g_held_mode;
+    } else {
+        if (tcgetattr(con.in_fd, &saved) != 0) return read_key_from_stream(con);
+        struct termios raw = saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        signals_terminal_changed(&saved, &raw, true);
+        tcsetattr(con.in_fd, TCSANOW, &raw);
+    }
+    flush(con);
     unsigned char c = 0;
     ssize_t n;
     bool interrupted = false;
@@ -304,8 +321,12 @@ int read_key_from_terminal(Console& con, bool whole_key) {
         if (c == 0x1b) skip_escape_sequence(con.in_fd);
         else if (c >= 0xc0) skip_continuation_bytes(con.in_fd, c);
     }
-    tcsetattr(con.in_fd, TCSANOW, &saved);
-    signals_terminal_restored();
+    if (con.hold_keys && !interrupted && n == 1) {
+        g_held_mode = saved;
+        g_mode_held = true;
+    } else {
+        put_terminal_mode_back(con, saved);
+    }
     if (interrupted) {
         cancel_read(con, ReadStop::Interrupted);
         return kKeyInterrupted;
@@ -467,6 +488,13 @@ ReadUntilResult read_until(Console& con, char delim, std::string& text, std::siz
 int read_key(Console& con) {
     if (con.in_tty && con.in_fd >= 0) return read_key_from_terminal(con, false);
     return read_key_from_stream(con);
+}
+
+void hold_key_mode(Console& con) { con.hold_keys = true; }
+
+void release_key_mode(Console& con) {
+    con.hold_keys = false;
+    if (g_mode_held) put_terminal_mode_back(con, g_held_mode);
 }
 
 void wait_for_key(Console& con) {

@@ -60,6 +60,7 @@ struct Console {
     bool editing = false;     // lines come from the line editor (interactive, built with it)
     bool cancellable = false; // Ctrl-C and Ctrl-D cancel a read
     bool command_line = false;  // the line being read is a command line (it enters the history)
+    bool hold_keys = false;   // key reads keep the no-echo mode between keys (a masked read)
     ReadStop stop = ReadStop::None;
 
     // Output. out_fd -1 keeps everything in `out` (an in-memory console).
@@ -133,6 +134,12 @@ bool read_char(Console& con, char& c);
 // Reads one key: the byte code, kKeyEnter for Enter, kKeyEnd at the end of
 // input, kKeyInterrupted when Ctrl-C cancelled it (console_set_cancellable).
 int read_key(Console& con);
+
+// A masked read holds the terminal in its key mode (no echo) from its first
+// key read to release_key_mode, so that a key typed between two reads is
+// never shown by the terminal itself.
+void hold_key_mode(Console& con);
+void release_key_mode(Console& con);
 
 // A "press any key" pause: at a terminal one whole key is taken, an escape
 // sequence (arrow, function key, Alt+key) or a multibyte character to its end.
