@@ -156,10 +156,7 @@ protected:
         CrashRecovery::SetUp();
         ASSERT_EQ(format_image(kImageFileName), 0);
         DiskFile df;
-        ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
-        ASSERT_EQ(load_image(fs.image, df), 0);
-        fs.clock = fixed_clock;
-        reset_session(fs);
+        open_session(fs, df);
         ASSERT_EQ(create_file(fs, "f"), 0);
         append(fs, "f", 100 * 1024, 'f');
         ASSERT_EQ(close_file(fs, "f"), 0);

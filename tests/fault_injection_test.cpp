@@ -117,32 +117,6 @@ TEST(FileSizeLimit, AChpasswdWhoseFilesAreCutKeepsTheOldAccount) {
 
 // ---- the program in a directory it cannot write --------------------------
 
-constexpr uid_t kNobody = 65534;
-
-struct Outcome {
-    std::string out;
-    int status = -1;
-};
-
-// Runs korvel in dir as uid and gid kNobody with no supplementary groups.
-// The input and the output files lie in a directory of their own, opened
-// before the privileges are dropped.
-Outcome run_as_nobody(const std::string& dir, const std::string& input) {
-    TempDir io;
-    write_file(io.file("in"), input);
-    Outcome o;
-    int out = open(io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Launch l;
-    l.dir = dir;
-    l.stdin_path = io.file("in");
-    l.as_uid = static_cast<int>(kNobody);
-    l.out_fd = out;
-    o.status = wait_status(start_program(l));
-    close(out);
-    o.out = read_file(io.file("out"));
-    return o;
-}
-
 // Root writes anywhere, so the program runs as nobody: the directory and its
 // files belong to nobody, and the directory has no write bit.
 TEST(ReadOnlyDirectory, HaltAndChpasswdFailAndLeaveEveryFileAsItWas) {
@@ -154,7 +128,7 @@ TEST(ReadOnlyDirectory, HaltAndChpasswdFailAndLeaveEveryFileAsItWas) {
     ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
     const DataFiles old = data_files(dir.path);
 
-    Outcome o = run_as_nobody(dir.path, std::string(kSignIn) + "mkdir p\nhalt\n" + kChangeAccount + "dir\n");
+    RunResult o = run_as_nobody(dir.path, std::string(kSignIn) + "mkdir p\nhalt\n" + kChangeAccount + "dir\n");
     if (o.status == 126 || o.status == 127) GTEST_SKIP() << "the program cannot be run as nobody here";
     EXPECT_TRUE(went_on_after(o.out, std::string("Root:>") + kOpenError, "user:")) << o.out;
     EXPECT_TRUE(went_on_after(o.out, "password:***\n", kListsP)) << o.out;

@@ -132,29 +132,6 @@ TEST_F(FileFaults, ASwapMarkerKorvelNeverWritesIsIgnoredAndNoAccountFileIsTouche
 
 // ---- a disk that cannot be written ---------------------------------------
 
-constexpr uid_t kNobody = 65534;
-
-// Runs korvel in dir as nobody, its stdout and stderr kept apart.
-RunResult run_as_nobody(const std::string& dir, const std::string& input) {
-    TempDir io;
-    write_file(io.file("in"), input);
-    int out = open(io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Launch l;
-    l.dir = dir;
-    l.stdin_path = io.file("in");
-    l.as_uid = static_cast<int>(kNobody);
-    l.out_fd = out;
-    l.err_fd = err;
-    RunResult r;
-    r.status = wait_status(start_program(l));
-    close(out);
-    close(err);
-    r.out = read_file(io.file("out"));
-    r.err = read_file(io.file("err"));
-    return r;
-}
-
 TEST_F(FileFaults, ADiskOrFolderThatCannotBeWrittenIsSaidAtTheStartAndTheSessionRuns) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
     for (const char* what : {"disk.dat", "folder"}) {

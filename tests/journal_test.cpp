@@ -29,10 +29,7 @@ protected:
         ASSERT_EQ(format_image(kImageFileName), 0);
         FsState fs;
         DiskFile df;
-        ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
-        ASSERT_EQ(load_image(fs.image, df), 0);
-        fs.clock = fixed_clock;
-        reset_session(fs);
+        open_session(fs, df);
         ASSERT_EQ(create_file(fs, "old"), 0);
         ASSERT_EQ(save_image(fs.image, df), 0);
         close_disk(df);

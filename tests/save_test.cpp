@@ -32,10 +32,7 @@ protected:
     }
     void open_and_load(const char* path = kImageFileName) {
         close_disk(df);
-        ASSERT_EQ(open_disk(df, path, LockMode::kExclusive), OpenDiskResult::kOk);
-        ASSERT_EQ(load_image(fs.image, df), 0);
-        fs.clock = fixed_clock;
-        reset_session(fs);
+        open_session(fs, df, path);
     }
     TempDir dir;
     std::string fresh;

@@ -124,6 +124,33 @@ RunResult run_program(const char* binary, const std::string& dir, const std::vec
     return r;
 }
 
+RunResult run_as_nobody(const std::string& dir, const std::string& input) {
+    TempDir io;
+    write_file(io.file("in"), input);
+    int out = open(io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Launch l;
+    l.dir = dir;
+    l.stdin_path = io.file("in");
+    l.as_uid = kNobody;
+    l.out_fd = out;
+    l.err_fd = err;
+    RunResult r;
+    r.status = wait_status(start_program(l));
+    close(out);
+    close(err);
+    r.out = read_file(io.file("out"));
+    r.err = read_file(io.file("err"));
+    return r;
+}
+
+void open_session(FsState& fs, DiskFile& df, const char* path) {
+    ASSERT_EQ(open_disk(df, path, LockMode::kExclusive), OpenDiskResult::kOk) << path;
+    ASSERT_EQ(load_image(fs.image, df), LoadResult::kOk) << path;
+    fs.clock = fixed_clock;
+    reset_session(fs);
+}
+
 RunResult run_korvel(const std::string& dir, const std::string& input, long fsize_limit) {
     return run_program(KORVEL_BINARY, dir, {}, input, fsize_limit);
 }

@@ -62,6 +62,18 @@ RunResult run_program(const char* binary, const std::string& dir, const std::vec
 // limit of fsize_limit bytes when it is not negative.
 RunResult run_korvel(const std::string& dir, const std::string& input, long fsize_limit = -1);
 
+// The user id of nobody, for runs that must not be root.
+constexpr int kNobody = 65534;
+
+// Runs korvel in dir as uid and gid kNobody with no supplementary groups,
+// its stdout and stderr kept apart. The input and the output files lie in a
+// directory of their own, opened before the privileges are dropped.
+RunResult run_as_nobody(const std::string& dir, const std::string& input);
+
+// Opens path with the exclusive lock and loads it into fs as a fresh session
+// on the fixed clock; the test fails where a step is refused.
+void open_session(FsState& fs, DiskFile& df, const char* path = kImageFileName);
+
 // Makes path the current directory; the test fails where it is refused.
 void cd(FsState& fs, const char* path);
 
