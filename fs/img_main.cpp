@@ -106,13 +106,6 @@ const char* append_reason(AppendResult r) {
     return r == AppendResult::kDiskFull ? "the disk is full" : "the file cannot be written";
 }
 
-// A stored name or path as the terminal shows it: control bytes as '?'.
-std::string shown(std::string s) {
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return s;
-}
-
 // A path as typed, in its one form: '/' separated from the root.
 std::string normal_path(const std::string& path) {
     std::vector<std::string_view> parts;

@@ -42,14 +42,6 @@ std::string counted(int n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// A name as the terminal shows it: control bytes as '?'.
-std::string shown(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
-
 // Text for an XML document from any bytes: the markup characters escaped,
 // bytes from 0x80 taken as Latin-1 characters, control bytes (not allowed in
 // XML at all) as U+FFFD.

@@ -137,6 +137,12 @@ void walk_tree(const Image& img, int32_t dir, const std::string& prefix, std::ve
     }
 }
 
+std::string shown(std::string s) {
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return s;
+}
+
 bool is_host_safe_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (char c : name)

@@ -82,6 +82,9 @@ struct TreeItem {
 // depth the image holds.
 void walk_tree(const Image& img, int32_t dir, const std::string& prefix, std::vector<TreeItem>& out);
 
+// A stored name or a path as a terminal shows it: control bytes as '?'.
+std::string shown(std::string s);
+
 // True when a name may be given to a file or directory on the host: not
 // empty, not "." or "..", and without '/' or '\' (the shell stores all of
 // these; copying them out could reach outside the target folder).
