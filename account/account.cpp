@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "os/console.h"
-#include "os/files.h"
+#include "os/storage.h"
 
 namespace {
 

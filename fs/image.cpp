@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "os/files.h"
+#include "os/storage.h"
 
 namespace {
 

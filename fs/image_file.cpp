@@ -1,7 +1,7 @@
 // The image on disk: open and lock, load, and the in-place save of changed
 // blocks through a rollback journal.
 //
-// A save, in this order (every step a file operation of os/files.h):
+// A save, in this order (every step a file operation of os/storage.h):
 //   1. create <image>.journal (O_EXCL: a journal already there is settled first)
 //   2. write in place the changed blocks that are free in the image on disk
 //   3. write the journal: the old bytes of every changed block in use on disk

@@ -28,13 +28,13 @@
 //
 // Creating or removing an image or the account files (the first run, the
 // wipe, making a new image) happens under the folder lock (folder_lock in
-// os/files.h) as well, so that no start sees them half made.
+// os/storage.h) as well, so that no start sees them half made.
 #pragma once
 
 #include <string>
 
 #include "fs/image.h"
-#include "os/files.h"
+#include "os/storage.h"
 
 // The image file of a Korvel session, in the working directory.
 inline constexpr char kImageFileName[] = "disk.dat";

@@ -18,8 +18,8 @@
 #include "fs/fs.h"
 #include "fs/map.h"
 #include "fs/tree.h"
-#include "os/files.h"
-#include "os/host_files.h"
+#include "os/storage.h"
+#include "os/host_tree.h"
 
 namespace {
 

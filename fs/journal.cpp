@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "os/files.h"
+#include "os/storage.h"
 
 namespace {
 

@@ -27,13 +27,13 @@
 
 #include "fs/check.h"
 #include "fs/dir.h"
-#include "fs/edit.h"
+#include "fs/host_ops.h"
 #include "fs/file.h"
 #include "fs/image_file.h"
 #include "fs/session.h"
 #include "fs/tree.h"
 #include "os/clock.h"
-#include "os/host.h"
+#include "os/process.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)

@@ -36,7 +36,7 @@
 #include "account/account.h"
 #include "calc/calc.h"
 #include "os/console.h"
-#include "os/files.h"
+#include "os/storage.h"
 #include "fs/check.h"
 #include "fs/fs.h"
 #include "shell/shell.h"

@@ -18,7 +18,7 @@
 #include <initializer_list>
 #include <new>
 
-#include "os/files.h"
+#include "os/storage.h"
 #include "os/line_editor.h"
 #include "os/signals.h"
 

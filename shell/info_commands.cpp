@@ -5,7 +5,7 @@
 #include "account/account.h"
 #include "calc/calc.h"
 #include "os/console.h"
-#include "os/files.h"
+#include "os/storage.h"
 #include "shell/commands.h"
 #include "shell/texts.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "os/console.h"
-#include "os/files.h"
+#include "os/storage.h"
 #include "shell/shell.h"
 #include "shell/texts.h"
 

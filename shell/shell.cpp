@@ -7,7 +7,7 @@
 
 #include "account/account.h"
 #include "os/console.h"
-#include "os/files.h"
+#include "os/storage.h"
 #include "os/signals.h"
 #include "shell/commands.h"
 #include "shell/completion.h"

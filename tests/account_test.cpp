@@ -8,7 +8,7 @@
 
 #include "account/account.h"
 #include "os/console.h"
-#include "os/files.h"
+#include "os/storage.h"
 #include "support.h"
 
 namespace {

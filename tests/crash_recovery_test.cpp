@@ -11,7 +11,7 @@
 
 #include "account/account.h"
 #include "os/console.h"
-#include "os/files.h"
+#include "os/storage.h"
 #include "fs/fs.h"
 #include "support.h"
 

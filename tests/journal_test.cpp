@@ -12,7 +12,7 @@
 
 #include "fs/fs.h"
 #include "fs/journal.h"
-#include "os/files.h"
+#include "os/storage.h"
 #include "support.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "fs/content.h"
 #include "fs/dir.h"
 #include "fs/file.h"
-#include "fs/edit.h"
+#include "fs/host_ops.h"
 #include "fs/image_file.h"
 #include "fs/tree.h"
 

@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "fs/fs.h"
-#include "os/files.h"
+#include "os/storage.h"
 #include "shell/shell.h"
 #include "support.h"
 

@@ -1,6 +1,6 @@
 #include "support.h"
 
-#include "os/files.h"
+#include "os/storage.h"
 
 #include <fcntl.h>
 #include <grp.h>

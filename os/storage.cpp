@@ -1,5 +1,5 @@
 // Files in the working directory, and the atomic replace that every save uses.
-#include "os/files.h"
+#include "os/storage.h"
 
 #include <errno.h>
 #include <fcntl.h>

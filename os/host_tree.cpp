@@ -1,5 +1,5 @@
-#include "os/host_files.h"
-#include "os/files.h"
+#include "os/host_tree.h"
+#include "os/storage.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "os/console.h"
-#include "os/files.h"
+#include "os/storage.h"
 #include "fs/fs.h"
 #include "shell/shell.h"
 #include "support.h"

@@ -1,4 +1,4 @@
-#include "os/host.h"
+#include "os/process.h"
 
 #include <limits.h>
 #include <signal.h>

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fs/check.h"
-#include "fs/edit.h"
+#include "fs/host_ops.h"
 #include "fs_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "fs/edit.h"
+#include "fs/host_ops.h"
 
 #include <cstring>
 
