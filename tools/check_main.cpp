@@ -7,26 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fs/check.h"
-#include "fs/image_file.h"
+#include "tools/tool.h"
 
 namespace {
-
-constexpr int kSound = 0;
-constexpr int kDamaged = 1;
-constexpr int kUnreadable = 2;
-constexpr int kInUse = 3;
-
-const char* journal_note(JournalState s) {
-    switch (s) {
-    case JournalState::kNone:
-    case JournalState::kRolledBack:
-    case JournalState::kSetAside: return nullptr;
-    case JournalState::kPending: return "holds a save that did not finish; checked as it was before that save";
-    case JournalState::kIgnored: return "fails its checks and was not applied";
-    }
-    return nullptr;
-}
 
 constexpr char kHelp[] =
     "usage: korvel-check [IMAGE]\n"
@@ -45,50 +28,43 @@ constexpr char kHelp[] =
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(kHelp, stdout);
-        return kSound;
+        return kExitOk;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("korvel-check %s\n", KORVEL_VERSION);
-        return kSound;
+        return kExitOk;
     }
     if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) {
         std::fprintf(stderr, "usage: korvel-check [IMAGE]\n");
-        return kUnreadable;
+        return kExitUsage;
     }
     const char* path = argc == 2 ? argv[1] : kImageFileName;
     DiskFile df;
-    switch (open_disk(df, path, LockMode::kShared)) {
-    case OpenDiskResult::kOk: break;
-    case OpenDiskResult::kInUse:
+    Image img;
+    DiskProblem p = open_image(path, LockMode::kShared, df, img);
+    if (const char* note = journal_note(df.journal))
+        std::fprintf(stderr, "korvel-check: %s: %s\n", df.journal_path.c_str(), note);
+    switch (p) {
+    case DiskProblem::kNone: break;
+    case DiskProblem::kInUse:
         std::fprintf(stderr, "korvel-check: %s is in use by a Korvel session; try again once it has ended\n", path);
-        return kInUse;
-    case OpenDiskResult::kNotRegular:
+        break;
+    case DiskProblem::kNotRegular:
         std::fprintf(stderr, "korvel-check: %s is not a regular file (a directory, FIFO, device or a link to one)\n",
                      path);
-        return kUnreadable;
-    case OpenDiskResult::kMissing:
-    case OpenDiskResult::kCannotOpen:
-        std::fprintf(stderr, "korvel-check: cannot read %s\n", path);
-        return kUnreadable;
-    }
-    if (const char* note = journal_note(df.journal))
-        std::fprintf(stderr, "korvel-check: %s %s\n", df.journal_path.c_str(), note);
-    Image img;
-    switch (load_image(img, df)) {
-    case LoadResult::kOk: break;
-    case LoadResult::kTooShort:
+        break;
+    case DiskProblem::kUnreadable: std::fprintf(stderr, "korvel-check: cannot read %s\n", path); break;
+    case DiskProblem::kTooShort:
         std::fprintf(stderr, "korvel-check: %s holds %lld bytes, fewer than the %d of an image\n", path,
                      df.identity.size, kImageSize);
-        return kUnreadable;
-    case LoadResult::kCannotOpen:
-        std::fprintf(stderr, "korvel-check: cannot read %s\n", path);
-        return kUnreadable;
+        break;
     }
+    if (p != DiskProblem::kNone) return problem_status(p);
     CheckReport report;
     check_image(img, report);
     std::string text;
     check_report_text(path, report, text);
     std::fwrite(text.data(), 1, text.size(), stdout);
     close_disk(df);
-    return report.fault_count == 0 ? kSound : kDamaged;
+    return report.fault_count == 0 ? kExitOk : kExitFailed;
 }

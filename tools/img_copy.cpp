@@ -1,0 +1,262 @@
+// korvel-img's commands that copy between the host and the image: get and
+// put, with the host-file helpers they share.
+#include <string>
+#include <vector>
+
+#include "fs/tree.h"
+#include "os/host_tree.h"
+#include "tools/img.h"
+
+// ------------------------------------------------------------- host files
+
+// Splits a host path into the folder that holds it and its last component.
+void split_host_path(const std::string& host, std::string* folder, std::string* base) {
+    std::string p = host;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::size_t cut = p.rfind('/');
+    if (cut == std::string::npos) {
+        *folder = ".";
+        *base = p;
+    } else {
+        *folder = cut == 0 ? "/" : p.substr(0, cut);
+        *base = p.substr(cut + 1);
+    }
+}
+
+// Writes bytes to the host file `base` in folder; what refusal is shown names `what`.
+void write_host_file(Run& r, HostFolder folder, const std::string& base, const std::string& bytes, bool replace,
+                     const std::string& what) {
+    HostCreateResult c = host_create_file(folder, base.c_str(), bytes.data(), bytes.size(), replace);
+    if (c == HostCreateResult::kExists) refuse(r, what, "exists on the host (-f replaces a file)");
+    else if (c == HostCreateResult::kProtected) refuse(r, what, "is the image itself, which is never replaced");
+    else if (c != HostCreateResult::kOk) refuse(r, what, host_error_text());
+}
+
+// Opens the host folder at path, making it first when it does not exist (its
+// parent must).
+
+namespace {
+
+HostFolder open_or_make_folder(Run& r, const std::string& path) {
+    if (host_kind(path.c_str(), true) == HostKind::kDirectory) {
+        HostFolder f = host_open_folder(path.c_str());
+        if (f == kNoFolder) refuse(r, path, host_error_text());
+        return f;
+    }
+    std::string parent, base;
+    split_host_path(path, &parent, &base);
+    HostFolder p = host_open_folder(parent.c_str());
+    if (p == kNoFolder) {
+        refuse(r, path, host_error_text());
+        return kNoFolder;
+    }
+    HostFolder made = kNoFolder;
+    HostCreateResult c = host_make_folder(p, base.c_str(), &made);
+    host_close_folder(p);
+    if (c == HostCreateResult::kExists) refuse(r, path, "exists on the host and is no folder");
+    else if (c != HostCreateResult::kOk) refuse(r, path, host_error_text());
+    return made;
+}
+
+const char kUnsafeName[] = "the name cannot be given to a host file";
+
+// Copies the entries below the directory in block `dir` (whose path is
+// `path`) into folder. Each entry's folder is kept open while its entries are
+// copied; a name the host must not take is refused and what lies below it is
+// left out.
+void copy_tree_out(Run& r, int32_t dir, const std::string& path, HostFolder folder, bool replace) {
+    std::vector<TreeItem> items;
+    walk_tree(r.fs.image, dir, path == "/" ? "" : path, items);
+    std::vector<HostFolder> open = {folder};  // open[d]: the folder of the entries of depth d
+    std::string bytes;
+    for (std::size_t i = 0; i < items.size(); i++) {
+        const TreeItem& t = items[i];
+        while (open.size() > static_cast<std::size_t>(t.depth) + 1) {
+            if (open.size() > 1) host_close_folder(open.back());
+            open.pop_back();
+        }
+        bool has_entries = i + 1 < items.size() && items[i + 1].depth == t.depth + 1;
+        HostFolder at = open.back();
+        const DirEntry& e = node_entry(r.fs.image, t.node);
+        std::string name = entry_name(e);
+        HostFolder made = kNoFolder;
+        if (at == kNoFolder) {
+            // below a folder that was refused: left out
+        } else if (!is_host_safe_name(name)) {
+            refuse(r, shown(t.path), kUnsafeName);
+        } else if (t.node.kind == kKindDir) {
+            HostCreateResult c = host_make_folder(at, name.c_str(), &made);
+            if (c == HostCreateResult::kExists) refuse(r, shown(t.path), "exists on the host and is no folder");
+            else if (c != HostCreateResult::kOk) refuse(r, shown(t.path), host_error_text());
+        } else {
+            read_chain(r.fs.image, e.first_block, e.size, bytes);
+            write_host_file(r, at, name, bytes, replace, shown(t.path));
+        }
+        if (has_entries) open.push_back(made);
+        else host_close_folder(made);
+    }
+    for (std::size_t k = 1; k < open.size(); k++) host_close_folder(open[k]);
+}
+
+void get_tree(Run& r, const TreeNode& node, const std::string& path, const std::string& host, bool replace) {
+    std::string where = host;
+    if (node.entry >= 0) {
+        std::string name = entry_name(*entry_of(r, node));
+        if (!is_host_safe_name(name)) return refuse(r, shown(path), kUnsafeName);
+        if (where.empty()) where = name;
+        else if (host_kind(where.c_str(), true) == HostKind::kDirectory) where += "/" + name;
+    } else if (where.empty()) {
+        where = ".";
+    }
+    HostFolder folder = open_or_make_folder(r, where);
+    if (folder == kNoFolder) return;
+    if (node_is_dir(node)) copy_tree_out(r, node_dir_block(node), path, folder, replace);
+    host_close_folder(folder);
+}
+
+}  // namespace
+
+void cmd_get(Run& r, const Args& a) {
+    const std::string path = normal_path(a.operands[0]);
+    const std::string host = a.operands.size() > 1 ? a.operands[1] : "";
+    TreeNode node;
+    if (!find(r, a.operands[0], &node)) return;
+    if (node.kind == kKindDir) {
+        if (!a.has('r')) return refuse(r, shown(path), "is a directory (get -r copies a tree)");
+        if (host == "-") return refuse(r, shown(path), "a tree cannot go to standard output");
+        return get_tree(r, node, path, host, a.has('f'));
+    }
+    const DirEntry& e = *entry_of(r, node);
+    std::string bytes;
+    read_chain(r.fs.image, e.first_block, e.size, bytes);
+    if (host == "-") {
+        r.out.swap(bytes);
+        return;
+    }
+    std::string folder_path, base;
+    std::string name = entry_name(e);
+    if (host.empty() || host_kind(host.c_str(), true) == HostKind::kDirectory) {
+        if (!is_host_safe_name(name)) return refuse(r, shown(path), kUnsafeName);
+        folder_path = host.empty() ? "." : host;
+        base = name;
+    } else {
+        split_host_path(host, &folder_path, &base);
+    }
+    HostFolder folder = host_open_folder(folder_path.c_str());
+    if (folder == kNoFolder) return refuse(r, folder_path, host_error_text());
+    write_host_file(r, folder, base, bytes, a.has('f'), host.empty() ? base : host);
+    host_close_folder(folder);
+}
+
+namespace {
+
+// ------------------------------------------------------------- changes
+
+// Stores bytes as the new file `leaf` of the directory in block dir, the way
+// the shell's create, open, write and close do. False on a refusal.
+bool store_file(Run& r, int32_t dir, const std::string& leaf, const std::string& bytes, const std::string& what) {
+    FsState& fs = r.fs;
+    fs.current = dir;
+    CreateFileResult c = create_file(fs, leaf.c_str());
+    if (c != CreateFileResult::kOk) {
+        refuse(r, what, create_reason(c));
+        return false;
+    }
+    OpenFileResult o = open_file(fs, leaf.c_str());
+    if (o != OpenFileResult::kOk) {
+        refuse(r, what, open_reason(o));
+        return false;
+    }
+    int slot = -1;
+    find_open_file(fs, leaf.c_str(), &slot);
+    AppendResult w = append_to_file(fs, slot, bytes.data(), bytes.size());
+    close_file(fs, leaf.c_str());
+    if (w != AppendResult::kOk) {
+        refuse(r, what, append_reason(w));
+        return false;
+    }
+    return true;
+}
+
+// Reads a host file (or standard input for "-"); false, refused, when it
+// cannot be read. More bytes than the disk holds are refused unread.
+bool read_host(Run& r, const std::string& host, bool follow, const std::string& what, std::string& bytes) {
+    const std::size_t limit = static_cast<std::size_t>(kImageSize);
+    HostReadResult h = host == "-" ? host_read_stdin(limit, bytes) : host_read_file(host.c_str(), follow, limit, bytes);
+    switch (h) {
+    case HostReadResult::kOk: return true;
+    case HostReadResult::kTooBig: refuse(r, what, "the disk is full"); return false;
+    case HostReadResult::kNotRegular: refuse(r, host, "not a regular file"); return false;
+    case HostReadResult::kCannotOpen:
+    case HostReadResult::kReadError: refuse(r, host, host_error_text()); return false;
+    }
+    return false;
+}
+
+// Copies the host folder `host` in as the new directory `leaf` of dir: its
+// regular files and folders, in name order; anything else is skipped with a
+// line. Stops at the first refusal (the run then saves nothing).
+bool put_tree(Run& r, const std::string& host, int32_t dir, const std::string& leaf, const std::string& what) {
+    r.fs.current = dir;
+    MakeDirResult m = make_dir(r.fs, leaf.c_str());
+    if (m != MakeDirResult::kOk) {
+        refuse(r, what, make_dir_reason(m));
+        return false;
+    }
+    int32_t made = block_of(r, dir, leaf);
+    std::vector<std::string> names;
+    if (!host_list_folder(host.c_str(), names)) {
+        refuse(r, host, host_error_text());
+        return false;
+    }
+    std::string bytes;
+    for (const std::string& name : names) {
+        std::string child = host + "/" + name;
+        std::string child_what = what + "/" + shown(name);
+        switch (host_kind(child.c_str(), false)) {
+        case HostKind::kDirectory:
+            if (!put_tree(r, child, made, name, child_what)) return false;
+            break;
+        case HostKind::kRegular:
+            if (!read_host(r, child, false, child_what, bytes) || !store_file(r, made, name, bytes, child_what))
+                return false;
+            break;
+        case HostKind::kSymlink: say(r, child, "a symbolic link, not followed: skipped"); break;
+        case HostKind::kOther: say(r, child, "neither a file nor a folder: skipped"); break;
+        case HostKind::kMissing: say(r, child, "gone while the folder was read: skipped"); break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void cmd_put(Run& r, const Args& a) {
+    const std::string& host = a.operands[0];
+    const std::string& path = a.operands[1];
+    int32_t dir = kNoBlock;
+    std::string leaf, what;
+    TreeNode node;
+    if (lookup_path(r.fs.image, path, &node) == LookupResult::kOk && node_is_dir(node)) {
+        // Into an existing directory, under the host name.
+        std::string folder, base;
+        split_host_path(host, &folder, &base);
+        if (host == "-" || base.empty() || base == "." || base == ".." || base == "/")
+            return refuse(r, shown(normal_path(path)), "is a directory: name the new entry in the path");
+        dir = node_dir_block(node);
+        leaf = base;
+        what = shown(join_path(normal_path(path), base));
+    } else {
+        LookupResult l = lookup_parent(r.fs.image, path, &dir, &leaf);
+        what = shown(normal_path(path));
+        if (l != LookupResult::kOk) return refuse(r, what, lookup_reason(l));
+    }
+    HostKind kind = host == "-" ? HostKind::kRegular : host_kind(host.c_str(), true);
+    if (kind == HostKind::kDirectory) {
+        if (!a.has('r')) return refuse(r, host, "is a folder (put -r copies a tree)");
+        put_tree(r, host, dir, leaf, what);
+        return;
+    }
+    std::string bytes;
+    if (read_host(r, host, true, what, bytes)) store_file(r, dir, leaf, bytes, what);
+}

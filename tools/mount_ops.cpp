@@ -1,0 +1,471 @@
+// korvel-mount's callbacks: each maps a path to the operations of fs/ (found
+// through fs/tree.h) and their outcomes to an errno.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "fs/dir.h"
+#include "fs/file.h"
+#include "fs/host_ops.h"
+#include "fs/tree.h"
+#include "os/clock.h"
+#include "os/process.h"
+#include "tools/mount.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+
+namespace {
+
+// Preferred I/O size: cp then moves a whole 1 MiB in one request.
+constexpr int kPreferredIo = 1 << 20;
+
+// ------------------------------------------------------------ paths
+
+// Components are checked before the tree is asked: a name over 8 bytes is
+// ENAMETOOLONG, and one holding '\' cannot be on the disk under that name
+// (the tree takes '\' for a separator).
+int component_error(std::string_view name, bool last_of_new) {
+    if (name.size() > static_cast<std::size_t>(kNameMax)) return -ENAMETOOLONG;
+    if (name.find('\\') != std::string_view::npos) return last_of_new ? -EINVAL : -ENOENT;
+    return 0;
+}
+
+int path_error(const char* path, bool for_new) {
+    std::vector<std::string_view> parts;
+    split_path(path, parts);
+    for (std::size_t i = 0; i < parts.size(); i++)
+        if (int r = component_error(parts[i], for_new && i + 1 == parts.size())) return r;
+    return 0;
+}
+
+int lookup_errno(LookupResult r) {
+    switch (r) {
+    case LookupResult::kOk: return 0;
+    case LookupResult::kNotFound: return -ENOENT;
+    case LookupResult::kNotDir: return -ENOTDIR;
+    }
+    return -EIO;
+}
+
+int find(const char* path, TreeNode* node) {
+    if (int r = path_error(path, false)) return r;
+    return lookup_errno(lookup_path(g.fs.image, path, node));
+}
+
+// The directory a new entry of path goes into, and its name.
+int find_parent(const char* path, int32_t* dir, std::string* leaf) {
+    if (int r = path_error(path, true)) return r;
+    if (int r = lookup_errno(lookup_parent(g.fs.image, path, dir, leaf))) return r;
+    return leaf->empty() ? -EEXIST : 0;  // the root itself
+}
+
+int find_file(const char* path, TreeNode* node) {
+    if (int r = find(path, node)) return r;
+    return node_is_dir(*node) ? -EISDIR : 0;
+}
+
+bool is_root(const TreeNode& node) { return node.entry < 0; }
+
+// A name Linux can show and reach: the tree finds this very entry by it.
+bool is_listable(const DirBlock& d, int i) {
+    std::string name = entry_name(d.entries[i]);
+    return name.size() <= static_cast<std::size_t>(kNameMax) && is_host_safe_name(name) &&
+           find_entry(d, kFirstNamedEntry, name) == i;
+}
+
+std::string printable(const std::string& name) {
+    std::string out;
+    char hex[8];
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '"') {
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void note_hidden(const char* path, int32_t dir, int i) {
+    std::size_t bit = static_cast<std::size_t>(dir) * kDirEntries + static_cast<std::size_t>(i);
+    if (g.noted.test(bit)) return;
+    g.noted.set(bit);
+    host_message(std::string("korvel-mount: ") + path + ": the entry in slot " + std::to_string(i) +
+                 ", named \"" + printable(entry_name(dir_at(g.fs.image, dir).entries[i])) +
+                 "\", cannot be shown on Linux and is left out of listings");
+}
+
+// ------------------------------------------------------------ attributes
+
+int subdirectory_count(int32_t dir) {
+    const DirBlock& d = dir_at(g.fs.image, dir);
+    int n = 0;
+    for (int i = kFirstNamedEntry; i < kDirEntries; i++)
+        if (d.entries[i].first_block != kNoBlock && d.entries[i].kind == kKindDir) n++;
+    return n;
+}
+
+void fill_stat(const TreeNode& node, struct stat* st) {
+    std::memset(st, 0, sizeof *st);
+    st->st_uid = host_user_id();
+    st->st_gid = host_group_id();
+    st->st_blksize = kPreferredIo;
+    long long when = g.mounted_at;
+    if (is_root(node)) {
+        st->st_ino = kRootBlock;
+    } else {
+        const DirEntry& e = node_entry(g.fs.image, node);
+        if (!parse_time_text(e.created, &when)) when = 0;
+        // blocks are unique to an entry in a sound image; an odd entry gets a
+        // number no block has
+        st->st_ino = is_data_block(e.first_block)
+                         ? static_cast<ino_t>(e.first_block)
+                         : static_cast<ino_t>(kBlockCount + node.parent * kDirEntries + node.entry);
+    }
+    st->st_atime = st->st_mtime = st->st_ctime = static_cast<time_t>(when);
+    if (node_is_dir(node)) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = static_cast<nlink_t>(2 + subdirectory_count(node_dir_block(node)));
+        st->st_size = kBlockSize;
+        st->st_blocks = kBlockSize / 512;
+    } else {
+        const DirEntry& e = node_entry(g.fs.image, node);
+        st->st_mode = S_IFREG | 0644;
+        st->st_nlink = 1;
+        st->st_size = e.size > 0 ? e.size : 0;
+        st->st_blocks = static_cast<blkcnt_t>(entry_block_count(g.fs.image, node.parent, node.entry)) *
+                        (kBlockSize / 512);
+    }
+}
+
+// ------------------------------------------------------------ outcomes
+
+int create_errno(CreateFileResult r) {
+    switch (r) {
+    case CreateFileResult::kOk: return 0;
+    case CreateFileResult::kNameTooLong: return -ENAMETOOLONG;
+    case CreateFileResult::kDirFull: return -ENOSPC;
+    case CreateFileResult::kTooManyOpen: return -EMFILE;  // no slot is ever taken here
+    case CreateFileResult::kNameTaken: return -EEXIST;
+    case CreateFileResult::kDiskFull: return -ENOSPC;
+    }
+    return -EIO;
+}
+
+int mkdir_errno(MakeDirResult r) {
+    switch (r) {
+    case MakeDirResult::kOk: return 0;
+    case MakeDirResult::kNameTooLong: return -ENAMETOOLONG;
+    case MakeDirResult::kDirFull: return -ENOSPC;
+    case MakeDirResult::kNameTaken: return -EEXIST;
+    case MakeDirResult::kBackslash: return -EINVAL;
+    case MakeDirResult::kDiskFull: return -ENOSPC;
+    case MakeDirResult::kDotName: return -EEXIST;
+    }
+    return -EIO;
+}
+
+int unlink_errno(DeleteFileResult r) {
+    switch (r) {
+    case DeleteFileResult::kOk: return 0;
+    case DeleteFileResult::kNotFound: return -ENOENT;
+    case DeleteFileResult::kIsOpen: return -EBUSY;  // no slot is ever taken here
+    case DeleteFileResult::kNotFile: return -EISDIR;
+    }
+    return -EIO;
+}
+
+int rmdir_errno(RemoveDirResult r) {
+    switch (r) {
+    case RemoveDirResult::kOk: return 0;
+    case RemoveDirResult::kNotFound: return -ENOENT;
+    case RemoveDirResult::kNotEmpty: return -ENOTEMPTY;
+    case RemoveDirResult::kNotDir: return -ENOTDIR;
+    }
+    return -EIO;
+}
+
+int rename_errno(RenameResult r) {
+    switch (r) {
+    case RenameResult::kOk: return 0;
+    case RenameResult::kNameTooLong: return -ENAMETOOLONG;
+    case RenameResult::kBadName: return -EINVAL;
+    case RenameResult::kDirFull: return -ENOSPC;
+    case RenameResult::kNameTaken: return -EEXIST;
+    case RenameResult::kIsDir: return -EISDIR;
+    case RenameResult::kNotDir: return -ENOTDIR;
+    case RenameResult::kNotEmpty: return -ENOTEMPTY;
+    case RenameResult::kIntoItself: return -EINVAL;
+    case RenameResult::kNotFound: return -ENOENT;
+    }
+    return -EIO;
+}
+
+int write_errno(WriteAtResult r) {
+    switch (r) {
+    case WriteAtResult::kOk: return 0;
+    case WriteAtResult::kNotFile: return -EISDIR;
+    case WriteAtResult::kDiskFull: return -ENOSPC;
+    case WriteAtResult::kTooLarge: return -EFBIG;
+    }
+    return -EIO;
+}
+
+int truncate_errno(TruncateResult r) {
+    switch (r) {
+    case TruncateResult::kOk: return 0;
+    case TruncateResult::kNotFile: return -EISDIR;
+    case TruncateResult::kDiskFull: return -ENOSPC;
+    case TruncateResult::kTooLarge: return -EFBIG;
+    }
+    return -EIO;
+}
+
+// A change that succeeded is noted for the saver.
+int changed(int r) {
+    if (r == 0) note_change();
+    return r;
+}
+
+// ------------------------------------------------------------ callbacks
+
+int k_getattr(const char* path, struct stat* st, fuse_file_info*) {
+    Guard hold(g.lock);
+    TreeNode node;
+    if (int r = find(path, &node)) return r;
+    fill_stat(node, st);
+    return 0;
+}
+
+// Entries are given with offsets (".": 1, "..": 2, slot i: i + 1), so that
+// libfuse hands their attributes to the kernel with the names (readdirplus)
+// and a listing followed by stat of each entry costs no lookup.
+int k_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, fuse_file_info*,
+              fuse_readdir_flags) {
+    Guard hold(g.lock);
+    TreeNode node;
+    if (int r = find(path, &node)) return r;
+    if (!node_is_dir(node)) return -ENOTDIR;
+    int32_t dir = node_dir_block(node);
+    const auto none = static_cast<fuse_fill_dir_flags>(0);
+    if (offset < 1 && fill(buf, ".", nullptr, 1, none)) return 0;
+    if (offset < 2 && fill(buf, "..", nullptr, 2, none)) return 0;
+    const DirBlock& d = dir_at(g.fs.image, dir);
+    for (int i = kFirstNamedEntry; i < kDirEntries; i++) {
+        const DirEntry& e = d.entries[i];
+        if (i + 1 <= offset || e.first_block == kNoBlock) continue;
+        if (!is_listable(d, i)) {
+            note_hidden(path, dir, i);
+            continue;
+        }
+        TreeNode child{dir, i, e.kind == kKindDir ? kKindDir : kKindFile, e.first_block};
+        struct stat st;
+        fill_stat(child, &st);
+        if (fill(buf, entry_name(e).c_str(), &st, i + 1, FUSE_FILL_DIR_PLUS)) return 0;
+    }
+    return 0;
+}
+
+int k_create(const char* path, mode_t, fuse_file_info*) {
+    Guard hold(g.lock);
+    if (g.read_only) return -EROFS;
+    int32_t dir = kNoBlock;
+    std::string leaf;
+    if (int r = find_parent(path, &dir, &leaf)) return r;
+    g.fs.current = dir;
+    return changed(create_errno(create_file(g.fs, leaf.c_str())));
+}
+
+int k_mkdir(const char* path, mode_t) {
+    Guard hold(g.lock);
+    if (g.read_only) return -EROFS;
+    int32_t dir = kNoBlock;
+    std::string leaf;
+    if (int r = find_parent(path, &dir, &leaf)) return r;
+    g.fs.current = dir;
+    return changed(mkdir_errno(make_dir(g.fs, leaf.c_str())));
+}
+
+int k_unlink(const char* path) {
+    Guard hold(g.lock);
+    if (g.read_only) return -EROFS;
+    TreeNode node;
+    if (int r = find_file(path, &node)) return r;
+    g.fs.current = node.parent;
+    return changed(unlink_errno(delete_file(g.fs, entry_name(node_entry(g.fs.image, node)).c_str())));
+}
+
+int k_rmdir(const char* path) {
+    Guard hold(g.lock);
+    if (g.read_only) return -EROFS;
+    TreeNode node;
+    if (int r = find(path, &node)) return r;
+    if (is_root(node)) return -EBUSY;
+    g.fs.current = node.parent;
+    return changed(rmdir_errno(remove_dir(g.fs, entry_name(node_entry(g.fs.image, node)).c_str())));
+}
+
+int k_rename(const char* from, const char* to, unsigned int flags) {
+    Guard hold(g.lock);
+    if (g.read_only) return -EROFS;
+    if (flags & RENAME_EXCHANGE) return -EINVAL;
+    TreeNode node;
+    if (int r = find(from, &node)) return r;
+    if (is_root(node)) return -EBUSY;
+    int32_t dir = kNoBlock;
+    std::string leaf;
+    if (int r = find_parent(to, &dir, &leaf)) return r == -EEXIST ? -EBUSY : r;
+    bool replace = (flags & RENAME_NOREPLACE) == 0;
+    return changed(rename_errno(rename_entry(g.fs.image, node.parent, node.entry, dir, leaf.c_str(), replace)));
+}
+
+int k_truncate(const char* path, off_t size, fuse_file_info*) {
+    Guard hold(g.lock);
+    if (g.read_only) return -EROFS;
+    TreeNode node;
+    if (int r = find_file(path, &node)) return r;
+    char now[25];
+    local_time_text(now);
+    return changed(truncate_errno(truncate_file(g.fs.image, node.parent, node.entry, size, now)));
+}
+
+int k_open(const char* path, fuse_file_info* fi) {
+    Guard hold(g.lock);
+    TreeNode node;
+    if (int r = find_file(path, &node)) return r;
+    if (g.read_only && (fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+    return 0;
+}
+
+int k_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
+    Guard hold(g.lock);
+    TreeNode node;
+    if (int r = find_file(path, &node)) return r;
+    return static_cast<int>(read_at(g.fs.image, node.parent, node.entry, offset, buf, size));
+}
+
+int k_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info*) {
+    Guard hold(g.lock);
+    if (g.read_only) return -EROFS;
+    TreeNode node;
+    if (int r = find_file(path, &node)) return r;
+    char now[25];
+    local_time_text(now);
+    if (int r = changed(write_errno(write_at(g.fs.image, node.parent, node.entry, offset, buf, size, now))))
+        return r;
+    return static_cast<int>(size);
+}
+
+int k_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
+    Guard hold(g.lock);
+    if (g.read_only) return -EROFS;
+    TreeNode node;
+    if (int r = find(path, &node)) return r;
+    if (is_root(node) || (tv && tv[1].tv_nsec == UTIME_OMIT)) return 0;  // the root keeps no time
+    char text[25];
+    if (!tv || tv[1].tv_nsec == UTIME_NOW)
+        local_time_text(text);
+    else
+        time_text_at(static_cast<long long>(tv[1].tv_sec), text);
+    set_entry_time(g.fs.image, node.parent, node.entry, text);
+    return changed(0);
+}
+
+// Modes and owners are not kept: these succeed and change nothing, so that
+// cp -a and rsync -a work.
+int k_chmod(const char* path, mode_t, fuse_file_info*) {
+    Guard hold(g.lock);
+    TreeNode node;
+    return find(path, &node);
+}
+
+int k_chown(const char* path, uid_t, gid_t, fuse_file_info*) {
+    Guard hold(g.lock);
+    TreeNode node;
+    return find(path, &node);
+}
+
+int k_statfs(const char*, struct statvfs* st) {
+    Guard hold(g.lock);
+    std::memset(st, 0, sizeof *st);
+    unsigned long free_blocks = static_cast<unsigned long>(count_free_blocks(g.fs.image));
+    st->f_bsize = kBlockSize;
+    st->f_frsize = kBlockSize;
+    st->f_blocks = kBlockCount;
+    st->f_bfree = free_blocks;
+    st->f_bavail = free_blocks;
+    // every file and directory takes a block
+    st->f_files = kBlockCount - kFirstDataBlock;
+    st->f_ffree = free_blocks;
+    st->f_favail = free_blocks;
+    st->f_namemax = kNameMax;
+    return 0;
+}
+
+int k_fsync(const char*, int, fuse_file_info*) {
+    Guard hold(g.lock);
+    bool saved = save_changes();
+    int earlier = report_failed_save();
+    return saved ? earlier : -EIO;
+}
+
+int k_flush(const char*, fuse_file_info*) {
+    Guard hold(g.lock);
+    return g.failure_unreported ? -EIO : 0;
+}
+
+int k_release(const char*, fuse_file_info*) {
+    Guard hold(g.lock);
+    return report_failed_save();
+}
+
+void* k_init(fuse_conn_info*, fuse_config* cfg) {
+    cfg->use_ino = 1;
+    cfg->entry_timeout = kCacheSeconds;
+    cfg->attr_timeout = kCacheSeconds;
+    cfg->negative_timeout = kCacheSeconds;
+    cfg->kernel_cache = 1;
+    cfg->no_rofd_flush = 1;  // a file only read has nothing to flush
+    // An unlinked file is gone at once: the hidden names libfuse would give
+    // open files are longer than a Korvel name.
+    cfg->hard_remove = 1;
+    g.saver = std::thread(run_saver);
+    return nullptr;
+}
+
+
+}  // namespace
+
+fuse_operations operations() {
+    fuse_operations ops{};
+    ops.getattr = k_getattr;
+    ops.mkdir = k_mkdir;
+    ops.unlink = k_unlink;
+    ops.rmdir = k_rmdir;
+    ops.rename = k_rename;
+    ops.chmod = k_chmod;
+    ops.chown = k_chown;
+    ops.truncate = k_truncate;
+    ops.open = k_open;
+    ops.read = k_read;
+    ops.write = k_write;
+    ops.statfs = k_statfs;
+    ops.flush = k_flush;
+    ops.release = k_release;
+    ops.fsync = k_fsync;
+    ops.fsyncdir = k_fsync;  // a rename made durable by syncing its directory
+    ops.readdir = k_readdir;
+    ops.init = k_init;
+    ops.create = k_create;
+    ops.utimens = k_utimens;
+    return ops;
+}

@@ -1,0 +1,75 @@
+#include "tools/tool.h"
+
+DiskProblem open_image(const char* path, LockMode mode, DiskFile& df, Image& img) {
+    switch (open_disk(df, path, mode)) {
+    case OpenDiskResult::kOk: break;
+    case OpenDiskResult::kInUse: return DiskProblem::kInUse;
+    case OpenDiskResult::kNotRegular: return DiskProblem::kNotRegular;
+    case OpenDiskResult::kMissing:
+    case OpenDiskResult::kCannotOpen: return DiskProblem::kUnreadable;
+    }
+    switch (load_image(img, df)) {
+    case LoadResult::kOk: return DiskProblem::kNone;
+    case LoadResult::kTooShort: return DiskProblem::kTooShort;
+    case LoadResult::kCannotOpen: return DiskProblem::kUnreadable;
+    }
+    return DiskProblem::kUnreadable;
+}
+
+int problem_status(DiskProblem p) {
+    switch (p) {
+    case DiskProblem::kNone: return kExitOk;
+    case DiskProblem::kInUse: return kExitInUse;
+    case DiskProblem::kNotRegular:
+    case DiskProblem::kUnreadable:
+    case DiskProblem::kTooShort: return kExitUsage;
+    }
+    return kExitUsage;
+}
+
+const char* journal_note(JournalState s) {
+    switch (s) {
+    case JournalState::kNone: return nullptr;
+    case JournalState::kRolledBack: return "held a save that did not finish; it was undone";
+    case JournalState::kPending: return "holds a save that did not finish; the image is read as it was before that save";
+    case JournalState::kSetAside: return "fails its checks and was not applied; it was set aside";
+    case JournalState::kIgnored: return "fails its checks and was not applied";
+    }
+    return nullptr;
+}
+
+bool image_is_sound(const Image& img, CheckReport* report) {
+    CheckReport local;
+    CheckReport& r = report ? *report : local;
+    return check_image(img, r) == 0;
+}
+
+const char* save_reason(SaveResult r) {
+    switch (r) {
+    case SaveResult::kOk: return "";
+    case SaveResult::kCannotOpen: return "its journal cannot be made";
+    case SaveResult::kWriteError: return "a write failed and was undone";
+    case SaveResult::kNotLoadedFile: return "the file is no longer the one loaded";
+    case SaveResult::kReadOnly: return "it is read only";
+    case SaveResult::kJournalKept: return "a write failed and so did its undo";
+    case SaveResult::kReadFailed: return "part of it could not be read";
+    }
+    return "the save failed";
+}
+
+const char* save_aftermath(SaveResult r) {
+    switch (r) {
+    case SaveResult::kOk: return "";
+    case SaveResult::kJournalKept: return "the journal beside it undoes the save";
+    case SaveResult::kCannotOpen:
+    case SaveResult::kWriteError:
+    case SaveResult::kNotLoadedFile:
+    case SaveResult::kReadOnly:
+    case SaveResult::kReadFailed: return "nothing is changed";
+    }
+    return "nothing is changed";
+}
+
+std::string counted(long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}

@@ -1,0 +1,54 @@
+// What the host programs (korvel-check, korvel-img, korvel-mount) share: the
+// exit statuses, opening an image with its lock and loading it, what the
+// journal of an earlier save was found to be, whether the image is sound,
+// and why a save failed. Each program adds its own words around these.
+//
+//   Image img;
+//   DiskFile df;
+//   DiskProblem p = open_image(path, LockMode::kShared, df, img);
+//   if (const char* note = journal_note(df.journal)) ...say it...
+//   if (p != DiskProblem::kNone) return problem_status(p);
+#pragma once
+
+#include <string>
+
+#include "fs/check.h"
+#include "fs/image_file.h"
+
+// The exit statuses of every host program. A mode of a program that says
+// more (a repair, say) adds its own beside them.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;   // refused, a damaged image, or a failed save
+constexpr int kExitUsage = 2;    // a usage error, or an image that cannot be had
+constexpr int kExitInUse = 3;    // another Korvel program holds the image
+
+// Why an image could not be had.
+enum class DiskProblem : int {
+    kNone = 0,
+    kInUse,        // another program holds its lock
+    kNotRegular,   // a directory, FIFO, device, or a link to one
+    kUnreadable,   // missing, no permission, or a read failed
+    kTooShort,     // fewer bytes than an image
+};
+
+// Opens path with the lock of `mode`, settles a journal left beside it
+// (df.journal says what was found) and loads it into img. On a problem, df
+// is closed again unless it was opened.
+DiskProblem open_image(const char* path, LockMode mode, DiskFile& df, Image& img);
+
+// kExitInUse or kExitUsage; kExitOk for kNone.
+int problem_status(DiskProblem p);
+
+// A line's worth of what open_disk found of an earlier save, with the
+// journal as its subject; nullptr when there is nothing to say.
+const char* journal_note(JournalState s);
+
+// True when the checker finds no fault; the report is kept when asked for.
+bool image_is_sound(const Image& img, CheckReport* report = nullptr);
+
+// "1 file", "2 files".
+std::string counted(long long n, const char* one, const char* many);
+
+// Why save_image failed ("" for kOk), and what that leaves on disk.
+const char* save_reason(SaveResult r);
+const char* save_aftermath(SaveResult r);
