@@ -2,17 +2,10 @@
 
 #include "fs/fs.h"
 #include "os/line_editor.h"
+#include "shell/commands.h"
 #include "shell/shell.h"
 
 namespace {
-
-// The command words offered; y is an answer, not a command to look for.
-constexpr const char* kCompletedCommands[] = {
-    "halt", "create", "open",  "close",    "write", "read",  "del",   "mkdir",
-    "rmdir", "dir",   "cd",    "calculate", "time", "chpasswd", "help", "about", "format",
-};
-constexpr const char* kNameCommands[] = {"open", "close", "write", "read", "del", "rmdir", "cd"};
-constexpr const char* kNewNameCommands[] = {"create", "mkdir"};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -22,13 +15,6 @@ std::string_view last_word(std::string_view text) {
     std::size_t start = end;
     while (start > 0 && !is_blank(text[start - 1])) start--;
     return text.substr(start, end - start);
-}
-
-template <std::size_t N>
-bool is_one_of(std::string_view word, const char* const (&words)[N]) {
-    for (const char* w : words)
-        if (word == w) return true;
-    return false;
 }
 
 // The directory a cd path up to its last backslash leads to, found the way
@@ -64,15 +50,16 @@ void complete_through_editor(void* context, std::string_view before, std::string
 }  // namespace
 
 void complete_word(Shell& sh, std::string_view before, std::string_view word, std::vector<std::string>& matches) {
-    std::string_view command = last_word(before);
-    if (is_one_of(command, kNewNameCommands)) return;
-    if (!is_one_of(command, kNameCommands)) {
-        for (const char* w : kCompletedCommands)
-            if (std::string_view(w).substr(0, word.size()) == word) matches.push_back(w);
+    const CommandWord* command = find_command(last_word(before));
+    Argument argument = command == nullptr ? Argument::kNone : command->argument;
+    if (argument == Argument::kNewName) return;
+    if (argument == Argument::kNone) {
+        for (const CommandWord& c : kCommandTable)
+            if (c.offered && std::string_view(c.word).substr(0, word.size()) == word) matches.push_back(c.word);
         return;
     }
     if (sh.fs.image.disk == nullptr) return;
-    bool cd = command == "cd";
+    bool cd = argument == Argument::kDirPath;
     std::size_t cut = word.rfind('\\');
     if (!cd || cut == std::string_view::npos) {
         add_names(sh, sh.fs.current, "", word, cd, matches);

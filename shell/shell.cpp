@@ -1,5 +1,5 @@
-// Start-up, the command loop and the command table. Handlers come from
-// shell/commands.h; the loop prints the prompt after each of them.
+// Start-up and the command loop over the command table of shell/commands.h;
+// the loop prints the prompt after each handler.
 #include "shell/shell.h"
 
 #include <iterator>
@@ -16,30 +16,11 @@
 
 namespace {
 
-constexpr int kCommandCount = 18;
-constexpr int kCommandWordSize = 15;
 constexpr int kSignInTries = 3;
 constexpr int kStatusRefused = 1;       // the program ended without entering the system
 constexpr int kStatusInputEnded = 2;    // standard input ended; nothing was saved
 constexpr std::size_t kCommandMost = 4 << 20;
 constexpr int kStatusInUse = 3;         // another session holds the disk; nothing was changed
-
-// The command words; a word's slot is the command's index.
-constexpr char kCommandTable[kCommandCount][kCommandWordSize] = {
-    "halt", "create", "open",  "close",     "write", "read",     "del",  "mkdir",  "rmdir",
-    "dir",  "cd",     "calculate", "time", "chpasswd", "help", "about", "format", "y",
-};
-
-constexpr int kWipeIndex = 17;  // y
-static_assert(kCommandTable[kWipeIndex][0] == 'y' && kCommandTable[kWipeIndex][1] == '\0');
-
-using Handler = HandlerResult (*)(Shell&);
-constexpr Handler kHandlers[kCommandCount] = {
-    handle_halt,      handle_create, handle_open,     handle_close, handle_write, handle_read,
-    handle_del,       handle_mkdir,  handle_rmdir,    handle_dir,   handle_cd,
-    handle_calculate, handle_time,   handle_chpasswd, handle_help,  handle_about,
-    handle_format,    handle_y,
-};
 
 // The image file's outcomes as the shell shows them; success shows nothing.
 constexpr auto kFormatMessages = message_table<FormatResult, kFormatOutcomes>({
@@ -133,13 +114,6 @@ HandlerResult open_and_recover(Shell& sh) {
         say(sh, "korvel: disk.dat or its folder cannot be written (read-only file, folder or file system); "
                 "halt will not be able to save\n");
     return HandlerResult::kPromptNext;
-}
-
-// Index of word in the command table, or -1.
-int find_command(const std::string& word) {
-    for (int i = 0; i < kCommandCount; i++)
-        if (word == kCommandTable[i]) return i;
-    return -1;
 }
 
 HandlerResult make_disk_and_account(Shell& sh);
@@ -280,10 +254,10 @@ HandlerResult command_loop(Shell& sh) {
         if (!read_command_word(*sh.con, sh.command_word)) {
             r = HandlerResult::kInputEnded;
         } else {
-            int index = find_command(sh.command_word);
-            if (index != kWipeIndex) disarm_wipe(sh);
-            if (index < 0) put(*sh.con, "\n Error!\n The command is wrong! \n");
-            else r = kHandlers[index](sh);
+            const CommandWord* command = find_command(sh.command_word);
+            if (command == nullptr || command->handler != handle_y) disarm_wipe(sh);
+            if (command == nullptr) put(*sh.con, "\n Error!\n The command is wrong! \n");
+            else r = command->handler(sh);
         }
         if (r == HandlerResult::kInputEnded && command_cancelled(sh)) r = HandlerResult::kPromptNext;
         if (r == HandlerResult::kEndProgram || r == HandlerResult::kInputEnded) return r;
@@ -301,6 +275,12 @@ int run_shell(Console& con) {
     }
     flush(con);
     return sh.exit_status;
+}
+
+const CommandWord* find_command(std::string_view word) {
+    for (const CommandWord& c : kCommandTable)
+        if (word == c.word) return &c;
+    return nullptr;
 }
 
 const char* outcome_text(FormatResult r) { return kFormatMessages[r]; }

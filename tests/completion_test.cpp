@@ -1,12 +1,15 @@
 // Tab completion on an in-memory image: which words are offered where.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fs/fs.h"
+#include "shell/commands.h"
 #include "shell/completion.h"
 #include "shell/shell.h"
+#include "shell/texts.h"
 #include "support.h"
 
 namespace {
@@ -67,6 +70,29 @@ TEST_F(Completion, LeavesTheCurrentDirectoryAndPathAsTheyWere) {
     complete("cd ", "docs\\");
     EXPECT_EQ(sh.fs.current, kRootBlock);
     EXPECT_EQ(sh.fs.path, "Root:");
+}
+
+// The help list, in either language, names each command that completion
+// offers once, and nothing else.
+TEST(CommandTable, TheHelpListNamesTheOfferedCommands) {
+    Words offered;
+    for (const CommandWord& c : kCommandTable)
+        if (c.offered) offered.push_back(c.word);
+    std::sort(offered.begin(), offered.end());
+    Words chinese, english;
+    for (int i = 0; i < kHelpLineCount; i++) {
+        // The Chinese label is GBK bytes, so its command is the first run of
+        // ASCII letters; the English label fills 24 columns behind "\t\t ".
+        std::string line = kHelpLines[i];
+        std::size_t from = line.find_first_of("abcdefghijklmnopqrstuvwxyz");
+        chinese.push_back(line.substr(from, line.find_first_of(" \n", from) - from));
+        line = std::string(kHelpLinesEnglish[i]).substr(3 + 24);
+        english.push_back(line.substr(0, line.find_first_of(" \n")));
+    }
+    std::sort(chinese.begin(), chinese.end());
+    std::sort(english.begin(), english.end());
+    EXPECT_EQ(chinese, offered);
+    EXPECT_EQ(english, offered);
 }
 
 }  // namespace
