@@ -126,13 +126,28 @@ HandlerResult first_run(Shell& sh) {
     char answer = 0;
     if (!read_char(con, answer)) return HandlerResult::kInputEnded;
     if (answer != 'y') return HandlerResult::kEndProgram;
-    // The image and the account are made under the folder lock, and the new
-    // image is locked before that is given back.
-    int folder = folder_lock(kImageFileName);
+    return make_disk_and_account(sh);
+}
+
+// A first run holds the folder lock from before its question until its image
+// and account are made and the image is locked: another start is refused at
+// once, rather than save a disk that a late answer y then formats over.
+// Under the lock the folder is looked at again: another first run may have
+// made its disk and account since the first look. Returns kPromptNext to go
+// on, with folder the lock, or -2 when the account turned out to be there
+// (a sign-in needs no folder lock) or the folder cannot be opened at all.
+HandlerResult lock_for_first_run(Shell& sh, int& folder) {
+    folder = folder_lock(kImageFileName);
     if (folder == -1) return end_in_use(sh);
-    HandlerResult r = make_disk_and_account(sh);
-    file_close(folder);
-    return r;
+    if (sh.disk.fd < 0) {
+        HandlerResult opened = open_and_recover(sh);
+        if (opened != HandlerResult::kPromptNext) return opened;
+    }
+    if (account_present()) {
+        file_close(folder);
+        folder = -2;
+    }
+    return HandlerResult::kPromptNext;
 }
 
 HandlerResult make_disk_and_account(Shell& sh) {
@@ -224,10 +239,15 @@ HandlerResult enter_system(Shell& sh) {
 
 HandlerResult session(Shell& sh) {
     if (!names_hold_regular_files(sh)) return HandlerResult::kEndProgram;
-    HandlerResult opened = open_and_recover(sh);
-    if (opened != HandlerResult::kPromptNext) return opened;
-    print_banner(*sh.con);
-    HandlerResult r = account_present() ? sign_in(sh) : first_run(sh);
+    HandlerResult r = open_and_recover(sh);
+    if (r != HandlerResult::kPromptNext) return r;
+    int folder = -2;
+    if (!account_present()) r = lock_for_first_run(sh, folder);
+    if (r == HandlerResult::kPromptNext) {
+        print_banner(*sh.con);
+        r = account_present() ? sign_in(sh) : first_run(sh);
+    }
+    file_close(folder);
     if (r != HandlerResult::kPromptNext) return r;
     return enter_system(sh);
 }

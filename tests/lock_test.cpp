@@ -4,6 +4,7 @@
 // session leaves nothing that blocks the next start.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,25 +19,50 @@ namespace {
 const char kInUse[] = "korvel: disk.dat is in use by another Korvel session; nothing was changed\n";
 
 // A korvel session in dir that reads its input from a FIFO, so that the
-// test decides when it goes on.
+// test decides when it goes on, and whose output comes back on a pipe, so
+// that the test can wait for what it asks.
 struct HeldSession {
     TempDir io;
     pid_t pid = -1;
     int input = -1;
+    int output = -1;
+    std::string shown;
 
     explicit HeldSession(const std::string& dir) {
         std::string fifo = io.file("in");
         mkfifo(fifo.c_str(), 0600);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
         Launch l;
         l.dir = dir;
         l.stdin_path = fifo;
+        l.out_fd = out[1];
         pid = start_program(l);
+        close(out[1]);
+        output = out[0];
         input = open(fifo.c_str(), O_WRONLY);  // returns once the program has its end open
     }
+    ~HeldSession() { close(output); }
     void type(const std::string& text) const { (void)!write(input, text.data(), text.size()); }
+    // True once the session has printed text (within ten seconds).
+    bool asked(const std::string& text) {
+        struct pollfd p = {output, POLLIN, 0};
+        char buf[4096];
+        while (shown.find(text) == std::string::npos) {
+            if (poll(&p, 1, 10000) <= 0) return false;
+            ssize_t n = read(output, buf, sizeof buf);
+            if (n <= 0) return false;
+            shown.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
     int end(const std::string& last) {
         type(last);
         close(input);
+        // Drained, so that a full pipe never holds the session up.
+        char buf[4096];
+        while (read(output, buf, sizeof buf) > 0) {
+        }
         return wait_status(pid);
     }
 };
@@ -76,6 +102,24 @@ TEST(OneSessionPerDisk, ASecondStartIsRefusedWithStatus3AndTheFirstGoesOn) {
     EXPECT_NE(after.out.find("\ta\t\t<DIR>"), std::string::npos) << after.out;
     EXPECT_EQ(after.out.find("\tb\t"), std::string::npos);
     EXPECT_EQ(count_entries(dir.path), 3);  // no lock file, no journal
+}
+
+// A first run holds the folder from its question until its disk and account
+// are made and its disk locked: a start beside it is refused at once and
+// makes nothing, so the late answer y wipes no disk saved meanwhile.
+TEST(OneSessionPerDisk, AFirstRunWaitingForItsAnswerRefusesAnotherStart) {
+    TempDir dir;
+    HeldSession late(dir.path);
+    ASSERT_TRUE(late.asked("do you want format?(y/n)")) << late.shown;
+    RunResult other = run_korvel(dir.path, "y\nother\npass\npass\n\nmkdir a\nhalt\n\n");
+    EXPECT_EQ(other.status, 3);
+    EXPECT_EQ(other.out, "");
+    EXPECT_EQ(other.err, kInUse);
+    EXPECT_EQ(count_entries(dir.path), 0);
+    EXPECT_EQ(late.end(std::string(kFirstRun) + "mkdir b\nhalt\n\n"), 0);
+    RunResult after = run_korvel(dir.path, std::string(kSignIn) + "dir\nhalt\n\n");
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.out.find("\tb\t\t<DIR>"), std::string::npos) << after.out;
 }
 
 TEST(OneSessionPerDisk, AnotherImageInTheSameFolderIsAnotherDisk) {
