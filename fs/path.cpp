@@ -104,6 +104,18 @@ void enter_dir(FsState& fs, int32_t block) {
 
 }  // namespace
 
+ChangeDirResult find_dir(const FsState& fs, std::string_view path, int32_t* target) {
+    if (path == "\\") {
+        *target = kRootBlock;
+        return ChangeDirResult::kOk;
+    }
+    if (path.find("\\\\") != std::string_view::npos) return ChangeDirResult::kDoubleBackslash;
+    bool absolute = !path.empty() && path[0] == '\\';
+    if (path.size() > 1 && path.back() == '\\') path.remove_suffix(1);
+    if (absolute) path.remove_prefix(1);
+    return resolve(fs, absolute ? kRootBlock : fs.current, path, target);
+}
+
 ChangeDirResult change_dir(FsState& fs, std::string& path) {
     if (path == "\\") {
         fs.path = "Root:";
@@ -111,12 +123,9 @@ ChangeDirResult change_dir(FsState& fs, std::string& path) {
         return ChangeDirResult::kOk;
     }
     if (path.find("\\\\") != std::string::npos) return ChangeDirResult::kDoubleBackslash;
-    bool absolute = !path.empty() && path[0] == '\\';
     if (path.size() > 1 && path.back() == '\\') path.pop_back();
-    std::string_view rest(path);
-    if (absolute) rest.remove_prefix(1);
     int32_t target = kNoBlock;
-    ChangeDirResult r = resolve(fs, absolute ? kRootBlock : fs.current, rest, &target);
+    ChangeDirResult r = find_dir(fs, path, &target);
     if (r != ChangeDirResult::kOk) return r;
     update_path_text(fs, path, target);
     enter_dir(fs, target);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "fs/session.h"
 
@@ -32,3 +33,8 @@ constexpr std::size_t kPathTextMost = 1 << 17;
 //   Root:\p\..      ..         Root:\p\..          (the root: nothing to cut)
 //   Root:           ..\p       refused, kNotFound  (".." only as the last component)
 ChangeDirResult change_dir(FsState& fs, std::string& path);
+
+// Finds the directory that path names, as change_dir would, without entering
+// it: nothing of fs changes, nor path. kOk with *target its block, else the
+// refusal change_dir would give.
+ChangeDirResult find_dir(const FsState& fs, std::string_view path, int32_t* target);

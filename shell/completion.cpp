@@ -18,15 +18,11 @@ std::string_view last_word(std::string_view text) {
 }
 
 // The directory a cd path up to its last backslash leads to, found the way
-// cd finds it; the current directory and path text stay as they were.
-int32_t directory_of(Shell& sh, std::string_view path) {
-    int32_t saved_current = sh.fs.current;
-    std::string saved_path = sh.fs.path;
-    std::string probe(path);
-    int32_t found = change_dir(sh.fs, probe) == ChangeDirResult::kOk ? sh.fs.current : kNoBlock;
-    sh.fs.current = saved_current;
-    sh.fs.path = saved_path;
-    return found;
+// cd finds it but only looked at: completion changes nothing of the image,
+// the current directory or the path text.
+int32_t directory_of(const Shell& sh, std::string_view path) {
+    int32_t found = kNoBlock;
+    return find_dir(sh.fs, path, &found) == ChangeDirResult::kOk ? found : kNoBlock;
 }
 
 void add_names(Shell& sh, int32_t dir, std::string_view lead, std::string_view prefix, bool dirs_only,

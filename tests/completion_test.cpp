@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,11 @@ protected:
 
 using Words = std::vector<std::string>;
 
+struct Typed {
+    const char* before;
+    const char* word;
+};
+
 TEST_F(Completion, OffersWhatTheWordBeforeAllows) {
     struct Case {
         const char* before;
@@ -70,6 +77,34 @@ TEST_F(Completion, LeavesTheCurrentDirectoryAndPathAsTheyWere) {
     complete("cd ", "docs\\");
     EXPECT_EQ(sh.fs.current, kRootBlock);
     EXPECT_EQ(sh.fs.path, "Root:");
+}
+
+// Completion looks and never writes: on images whose directories hold
+// counts below zero or bytes of any kind, no block is marked changed, so
+// that the next halt saves nothing completion did.
+TEST_F(Completion, ChangesNoBlockOfAnyImage) {
+    const Typed words[] = {{"cd ", ""}, {"cd ", "docs\\"}, {"cd ", "docs\\drafts\\"}, {"cd ", "\\docs\\d"},
+                           {"cd ", "docs\\..\\"}, {"cd ", "data\\x"}, {"open ", ""}, {"rmdir ", "d"}, {"", "c"}};
+    auto offer_everything = [&](const char* what) {
+        mark_image_saved(sh.fs.image);
+        for (const Typed& w : words) complete(w.before, w.word);
+        EXPECT_TRUE(sh.fs.image.changed.none()) << what;
+    };
+    int32_t docs = dir_at(sh.fs.image, kRootBlock).entries[kFirstNamedEntry + 1].first_block;
+    ASSERT_TRUE(is_dir_block(docs));
+    edit_dir(sh.fs.image, docs).dir_count = INT_MIN;
+    edit_dir(sh.fs.image, docs).file_count = -1;
+    edit_dir(sh.fs.image, kRootBlock).dir_count = -3;
+    offer_everything("counts below zero");
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; round++) {
+        for (int32_t block : {kRootBlock, docs}) {
+            DirBlock& d = edit_dir(sh.fs.image, block);
+            unsigned char* bytes = reinterpret_cast<unsigned char*>(&d);
+            for (int i = 0; i < 200; i++) bytes[rng() % sizeof d] = static_cast<unsigned char>(rng());
+        }
+        offer_everything("scribbled directories");
+    }
 }
 
 // The help list, in either language, names each command that completion

@@ -1,4 +1,5 @@
-// cd: resolving relative and absolute paths and the path text of the prompt.
+// cd: resolving relative and absolute paths and the path text of the prompt;
+// find_dir, the same lookup without entering.
 #include <climits>
 
 #include "fs_fixture.h"
@@ -92,6 +93,13 @@ TEST_F(PathTest, EveryRowOfTheTable) {
             from = blank + 1;
         }
         FsSnapshot before = snapshot();
+        // find_dir finds the same directory and enters nothing.
+        int32_t found = kNoBlock;
+        ASSERT_EQ(find_dir(fs, c.argument, &found), c.expected);
+        EXPECT_TRUE(unchanged_since(before));
+        if (c.expected == 0) {
+            EXPECT_EQ(found, c.current_after);
+        }
         std::string arg = c.argument;
         ASSERT_EQ(change_dir(fs, arg), c.expected);
         if (c.expected != 0) {
