@@ -204,13 +204,14 @@ HandlerResult sign_in(Shell& sh) {
 }
 
 // Every buffer that input can fill is taken at its full size before the
-// first command, so that no command has to grow one and fail for want of
-// memory: content up to the size of the disk, words up to kWordKept. The
-// memory is proven there with room to spare for what one command takes and
-// gives back (an expression's stacks, a listing, a save's batch).
+// image is loaded and the first command read, so that no command has to grow
+// one and fail for want of memory: content up to the size of the disk, words
+// up to kWordKept. The memory is proven there for the image the load takes
+// next, with room to spare for what one command takes and gives back (an
+// expression's stacks, a listing, a save's batch).
 bool take_session_buffers(Shell& sh) {
     if (!console_take_buffers(*sh.con)) return false;
-    if (!memory_available(kContentMost + 2 * kWordKept + kCommandMost)) return false;
+    if (!memory_available(kImageSize + kContentMost + 2 * kWordKept + kCommandMost)) return false;
     sh.content_buffer.reserve(kContentMost);
     sh.command_word.reserve(kWordKept);
     sh.argument_word.reserve(kWordKept);
@@ -220,14 +221,14 @@ bool take_session_buffers(Shell& sh) {
 HandlerResult enter_system(Shell& sh) {
     Console& con = *sh.con;
     clear_screen(con);
-    LoadResult loaded = load_image(sh.fs.image, sh.disk);
-    put(con, outcome_text(loaded));
-    if (loaded != LoadResult::kOk) return HandlerResult::kEndProgram;
     if (!take_session_buffers(sh)) {
         put_error(con, "korvel: not enough memory for a session; nothing was changed\n");
         sh.exit_status = kStatusRefused;
         return HandlerResult::kEndProgram;
     }
+    LoadResult loaded = load_image(sh.fs.image, sh.disk);
+    put(con, outcome_text(loaded));
+    if (loaded != LoadResult::kOk) return HandlerResult::kEndProgram;
     reset_session(sh.fs);
     print_banner(con);
     put(con, "\nIf you want to get help,please input command <help>.\n\n");

@@ -1,7 +1,9 @@
 // Whole runs of the program: piped scripts, stdout compared byte for byte,
 // and the files each run leaves behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -183,6 +185,53 @@ TEST(Transcript, AFirstRunThatCannotWriteTheImageCreatesNoAccount) {
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(exists(dir.file("disk.dat")));
     EXPECT_FALSE(exists(dir.file("date1.dat")));
+}
+
+// The sanitizers' own memory leaves nothing to measure under a limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderSanitizers = true;
+#else
+constexpr bool kUnderSanitizers = false;
+#endif
+
+// Under an address-space limit too small for the image, the buffers or both,
+// a sign-in that cannot load for want of memory ends with the memory line and
+// status 1, as one that cannot take its buffers does: no "Cannot open file"
+// and status 0 as for an image that is not there.
+TEST(Transcript, NoMemoryToLoadTheImageEndsWithTheMemoryLineAndStatus1) {
+    if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
+    TempDir dir, io;
+    ASSERT_EQ(run_korvel(dir.path, std::string(kFirstRun) + "halt\n\n").status, 0);
+    const std::string disk = read_file(dir.file("disk.dat"));
+    write_file(io.file("in"), std::string(kSignIn) + "halt\n\n");
+    bool refused = false, halted = false;
+    for (long mib = 6; mib <= 40; mib += 2) {
+        int out = open(io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        Launch l;
+        l.dir = dir.path;
+        l.stdin_path = io.file("in");
+        l.memory_limit = mib << 20;
+        l.out_fd = out;
+        l.err_fd = err;
+        int status = wait_status(start_program(l));
+        close(out);
+        close(err);
+        std::string shown = read_file(io.file("out"));
+        if (status == 0) {
+            EXPECT_EQ(shown, kSignInOut + kGreeting + kHalted) << mib << " MiB";
+            halted = true;
+        } else {
+            EXPECT_EQ(status, 1) << mib << " MiB";
+            EXPECT_EQ(shown, kSignInOut) << mib << " MiB";
+            EXPECT_EQ(read_file(io.file("err")), "korvel: not enough memory for a session; nothing was changed\n")
+                << mib << " MiB";
+            refused = true;
+        }
+        EXPECT_TRUE(read_file(dir.file("disk.dat")) == disk);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(halted);
 }
 
 }  // namespace
