@@ -110,12 +110,12 @@ inline void fuzz_clock(char out[25]) { std::memcpy(out, "Fri Mar 05 09:07:03 201
 
 // The account of the sessions: admin / secret.
 inline void ensure_account_files() {
-    if (file_can_open("date1.dat") && file_can_open("date2.dat")) return;
+    if (file_can_open(kNameFileName) && file_can_open(kPasswordFileName)) return;
     UserRecord name{"admin"};
     UserRecord password{"secret"};
     scramble_password(password);
-    std::ofstream("date1.dat", std::ios::binary).write(name.text, kRecordSize);
-    std::ofstream("date2.dat", std::ios::binary).write(password.text, kRecordSize);
+    std::ofstream(kNameFileName, std::ios::binary).write(name.text, kRecordSize);
+    std::ofstream(kPasswordFileName, std::ios::binary).write(password.text, kRecordSize);
 }
 
 // The fresh image every session starts from, built once.
