@@ -3,88 +3,113 @@
 // prompt after each.
 #include "os/console.h"
 #include "shell/commands.h"
-#include "shell/messages.h"
 
 namespace {
 
-constexpr auto kCreateMessages = message_table<CreateFileResult, kCreateFileOutcomes>({
-    "Successfully create a file! \n",
-    "Error: \n The length is too long !\n",
-    "Error: \n The direct item is already full !\n",
-    "Error: \n The number of openfile is too much !\n",
-    "Error: \n The name is already in the direct !\n",
-    "Error: \n The disk space is full!\n",
-});
+const char* create_message(CreateFileResult r) {
+    switch (r) {
+    case CreateFileResult::kOk: return "Successfully create a file! \n";
+    case CreateFileResult::kNameTooLong: return "Error: \n The length is too long !\n";
+    case CreateFileResult::kDirFull: return "Error: \n The direct item is already full !\n";
+    case CreateFileResult::kTooManyOpen: return "Error: \n The number of openfile is too much !\n";
+    case CreateFileResult::kNameTaken: return "Error: \n The name is already in the direct !\n";
+    case CreateFileResult::kDiskFull: return "Error: \n The disk space is full!\n";
+    }
+    return "";
+}
 
-constexpr auto kOpenMessages = message_table<OpenFileResult, kOpenFileOutcomes>({
-    "Successfully opened! \n",
-    "Error: \n The open file not existed! \n",
-    "Error: \n The file have already opened! \n",
-    "Error: \n The number of open file is too much! \n",
-    "Error: \n It is a direct,can not open for read or write! \n",
-});
+const char* open_message(OpenFileResult r) {
+    switch (r) {
+    case OpenFileResult::kOk: return "Successfully opened! \n";
+    case OpenFileResult::kNotFound: return "Error: \n The open file not existed! \n";
+    case OpenFileResult::kAlreadyOpen: return "Error: \n The file have already opened! \n";
+    case OpenFileResult::kTooManyOpen: return "Error: \n The number of open file is too much! \n";
+    case OpenFileResult::kIsDir: return "Error: \n It is a direct,can not open for read or write! \n";
+    }
+    return "";
+}
 
-constexpr auto kCloseMessages = message_table<CloseFileResult, kCloseFileOutcomes>({
-    "Successfully closed! \n",
-    "Error:\n The file is not opened ! \n",
-});
+const char* close_message(CloseFileResult r) {
+    switch (r) {
+    case CloseFileResult::kOk: return "Successfully closed! \n";
+    case CloseFileResult::kNotOpen: return "Error:\n The file is not opened ! \n";
+    }
+    return "";
+}
 
-constexpr auto kDelMessages = message_table<DeleteFileResult, kDeleteFileOutcomes>({
-    "Successfully delete! \n",
-    "Error:\n The file not exit! \n",
-    "Error:\n The file is opened,please first close it ! \n",
-    "Error:\n The delete is not file ! \n",
-});
+const char* del_message(DeleteFileResult r) {
+    switch (r) {
+    case DeleteFileResult::kOk: return "Successfully delete! \n";
+    case DeleteFileResult::kNotFound: return "Error:\n The file not exit! \n";
+    case DeleteFileResult::kIsOpen: return "Error:\n The file is opened,please first close it ! \n";
+    case DeleteFileResult::kNotFile: return "Error:\n The delete is not file ! \n";
+    }
+    return "";
+}
 
-constexpr auto kMkdirMessages = message_table<MakeDirResult, kMakeDirOutcomes>({
-    "Successfully make dircet! \n",
-    "Error:\n The length of name is to long! \n",
-    "Error:\n The direct item is already full ! \n",
-    "Error:\n The name is already in the direct ! \n",
-    "Error:\n \\ can not in the name of a direct ! \n",
-    "Error: \n The disk space is full!\n",
-    "Error: \n '..' or '.' can not as the name of the direct!\n",
-});
+const char* mkdir_message(MakeDirResult r) {
+    switch (r) {
+    case MakeDirResult::kOk: return "Successfully make dircet! \n";
+    case MakeDirResult::kNameTooLong: return "Error:\n The length of name is to long! \n";
+    case MakeDirResult::kDirFull: return "Error:\n The direct item is already full ! \n";
+    case MakeDirResult::kNameTaken: return "Error:\n The name is already in the direct ! \n";
+    case MakeDirResult::kBackslash: return "Error:\n \\ can not in the name of a direct ! \n";
+    case MakeDirResult::kDiskFull: return "Error: \n The disk space is full!\n";
+    case MakeDirResult::kDotName: return "Error: \n '..' or '.' can not as the name of the direct!\n";
+    }
+    return "";
+}
 
-constexpr auto kRmdirMessages = message_table<RemoveDirResult, kRemoveDirOutcomes>({
-    "Successfully remove dircet! \n",
-    "Error:\n The direct is not exist! \n",
-    "Error:\nThe direct has son direct ,please first remove the son dircct!\n",
-    "Error:\n The remove is not direct ! \n",
-});
+const char* rmdir_message(RemoveDirResult r) {
+    switch (r) {
+    case RemoveDirResult::kOk: return "Successfully remove dircet! \n";
+    case RemoveDirResult::kNotFound: return "Error:\n The direct is not exist! \n";
+    case RemoveDirResult::kNotEmpty: return "Error:\nThe direct has son direct ,please first remove the son dircct!\n";
+    case RemoveDirResult::kNotDir: return "Error:\n The remove is not direct ! \n";
+    }
+    return "";
+}
 
 // Success prints nothing but the prompt.
-constexpr auto kCdMessages = message_table<ChangeDirResult, kChangeDirOutcomes>({
-    "",
-    "Error:\n The path no correct!\n",
-    "Error:\nThe opened is not direct!\n",
-    "Error:\nThe '\\' is too much !\n",
-});
+const char* cd_message(ChangeDirResult r) {
+    switch (r) {
+    case ChangeDirResult::kOk: return "";
+    case ChangeDirResult::kNotFound: return "Error:\n The path no correct!\n";
+    case ChangeDirResult::kNotDir: return "Error:\nThe opened is not direct!\n";
+    case ChangeDirResult::kDoubleBackslash: return "Error:\nThe '\\' is too much !\n";
+    }
+    return "";
+}
 
-constexpr auto kWriteNameMessages = message_table<FindOpenFileResult, kFindOpenFileOutcomes>({
-    "Please input the file content(input '#' to end):\n",
-    "Error:\n The file is not existed! \n",
-    "Error:\n The  file is not opened! \n",
-});
+const char* write_name_message(FindOpenFileResult r) {
+    switch (r) {
+    case FindOpenFileResult::kOk: return "Please input the file content(input '#' to end):\n";
+    case FindOpenFileResult::kNotFound: return "Error:\n The file is not existed! \n";
+    case FindOpenFileResult::kNotOpen: return "Error:\n The  file is not opened! \n";
+    }
+    return "";
+}
 
 // Each followed by "\t\n"; success by the content first.
-constexpr auto kReadMessages = message_table<ReadFileResult, kReadFileOutcomes>({
-    "Successfully read! \n The content is :",
-    "Error:\n The file is not exsited!",
-    "Error:\n The file is not opened!",
-});
+const char* read_message(ReadFileResult r) {
+    switch (r) {
+    case ReadFileResult::kOk: return "Successfully read! \n The content is :";
+    case ReadFileResult::kNotFound: return "Error:\n The file is not exsited!";
+    case ReadFileResult::kNotOpen: return "Error:\n The file is not opened!";
+    }
+    return "";
+}
 
 // A stored name never holds a NUL byte, so an argument word that does names
 // nothing and gets the first refusal (-1) of its command rather than being cut
 // short there.
 bool word_can_name(const Shell& sh) { return sh.argument_word.find('\0') == std::string::npos; }
 
-template <class Result, int Count>
-HandlerResult name_command(Shell& sh, Result (*op)(FsState&, const char*),
-                           const MessageTable<Result, Count>& messages) {
+template <class Result>
+HandlerResult name_command(Shell& sh, Result (*op)(FsState&, const char*), const char* (*message)(Result)) {
     if (!read_argument(sh)) return HandlerResult::kInputEnded;
     Result r = word_can_name(sh) ? op(sh.fs, sh.argument_word.c_str()) : static_cast<Result>(-1);
-    put(*sh.con, messages[r]);
+    put(*sh.con, message(r));
     return HandlerResult::kPromptNext;
 }
 
@@ -108,17 +133,17 @@ bool read_content(Shell& sh, bool* fits) {
 
 }  // namespace
 
-HandlerResult handle_create(Shell& sh) { return name_command(sh, create_file, kCreateMessages); }
+HandlerResult handle_create(Shell& sh) { return name_command(sh, create_file, create_message); }
 
-HandlerResult handle_open(Shell& sh) { return name_command(sh, open_file, kOpenMessages); }
+HandlerResult handle_open(Shell& sh) { return name_command(sh, open_file, open_message); }
 
-HandlerResult handle_close(Shell& sh) { return name_command(sh, close_file, kCloseMessages); }
+HandlerResult handle_close(Shell& sh) { return name_command(sh, close_file, close_message); }
 
-HandlerResult handle_del(Shell& sh) { return name_command(sh, delete_file, kDelMessages); }
+HandlerResult handle_del(Shell& sh) { return name_command(sh, delete_file, del_message); }
 
-HandlerResult handle_mkdir(Shell& sh) { return name_command(sh, make_dir, kMkdirMessages); }
+HandlerResult handle_mkdir(Shell& sh) { return name_command(sh, make_dir, mkdir_message); }
 
-HandlerResult handle_rmdir(Shell& sh) { return name_command(sh, remove_dir, kRmdirMessages); }
+HandlerResult handle_rmdir(Shell& sh) { return name_command(sh, remove_dir, rmdir_message); }
 
 HandlerResult handle_dir(Shell& sh) {
     std::string listing;
@@ -129,7 +154,7 @@ HandlerResult handle_dir(Shell& sh) {
 
 HandlerResult handle_cd(Shell& sh) {
     if (!read_argument(sh)) return HandlerResult::kInputEnded;
-    put(*sh.con, kCdMessages[change_dir(sh.fs, sh.argument_word)]);
+    put(*sh.con, cd_message(change_dir(sh.fs, sh.argument_word)));
     return HandlerResult::kPromptNext;
 }
 
@@ -139,7 +164,7 @@ HandlerResult handle_write(Shell& sh) {
     FindOpenFileResult found = word_can_name(sh)
                                    ? find_open_file(sh.fs, sh.argument_word.c_str(), &slot)
                                    : FindOpenFileResult::kNotFound;
-    put(*sh.con, kWriteNameMessages[found]);
+    put(*sh.con, write_name_message(found));
     if (found != FindOpenFileResult::kOk) return HandlerResult::kPromptNext;
     bool fits = false;
     if (!read_content(sh, &fits)) return HandlerResult::kInputEnded;
@@ -161,7 +186,7 @@ HandlerResult handle_read(Shell& sh) {
     if (!read_argument(sh)) return HandlerResult::kInputEnded;
     ReadFileResult r = word_can_name(sh) ? read_whole_file(sh.fs, sh.argument_word.c_str(), sh.content_buffer)
                                          : ReadFileResult::kNotFound;
-    put(*sh.con, kReadMessages[r]);
+    put(*sh.con, read_message(r));
     if (r == ReadFileResult::kOk) put(*sh.con, sh.content_buffer);
     put(*sh.con, "\t\n");
     return HandlerResult::kPromptNext;

@@ -11,7 +11,6 @@
 #include "os/signals.h"
 #include "shell/commands.h"
 #include "shell/completion.h"
-#include "shell/messages.h"
 #include "shell/texts.h"
 
 namespace {
@@ -23,38 +22,55 @@ constexpr std::size_t kCommandMost = 4 << 20;
 constexpr int kStatusInUse = 3;         // another session holds the disk; nothing was changed
 
 // The image file's outcomes as the shell shows them; success shows nothing.
-constexpr auto kFormatMessages = message_table<FormatResult, kFormatOutcomes>({
-    "",
-    "Error:\n Cannot open file \n",
-    "Error:\n File write error! \n",
-});
+const char* format_message(FormatResult r) {
+    switch (r) {
+    case FormatResult::kOk: return "";
+    case FormatResult::kCannotOpen: return "Error:\n Cannot open file \n";
+    case FormatResult::kWriteError: return "Error:\n File write error! \n";
+    }
+    return "";
+}
 
-constexpr auto kLoadMessages = message_table<LoadResult, kLoadOutcomes>({
-    "",
-    "Error:\nCannot open file\n",
-    "Error:\nCannot read file\n",
-});
+const char* load_message(LoadResult r) {
+    switch (r) {
+    case LoadResult::kOk: return "";
+    case LoadResult::kCannotOpen: return "Error:\nCannot open file\n";
+    case LoadResult::kTooShort: return "Error:\nCannot read file\n";
+    }
+    return "";
+}
 
-constexpr auto kSaveMessages = message_table<SaveResult, kSaveOutcomes>({
-    "",
-    "Error:\nCannot open file\n",
-    "Error:\nFile write error!\n",
-    "Error: disk.dat is no longer the file that was loaded (it was replaced or changed); nothing was saved\n",
-    "Error: disk.dat could not be opened for writing at the start; nothing was saved\n",
-    "Error: the save failed and so did its undo; disk.dat.journal keeps the old image for every reader\n",
-    "Error: part of disk.dat could not be read; nothing was saved\n",
-});
+const char* save_message(SaveResult r) {
+    switch (r) {
+    case SaveResult::kOk: return "";
+    case SaveResult::kCannotOpen: return "Error:\nCannot open file\n";
+    case SaveResult::kWriteError: return "Error:\nFile write error!\n";
+    case SaveResult::kNotLoadedFile:
+        return "Error: disk.dat is no longer the file that was loaded (it was replaced or changed); nothing was saved\n";
+    case SaveResult::kReadOnly:
+        return "Error: disk.dat could not be opened for writing at the start; nothing was saved\n";
+    case SaveResult::kJournalKept:
+        return "Error: the save failed and so did its undo; disk.dat.journal keeps the old image for every reader\n";
+    case SaveResult::kReadFailed: return "Error: part of disk.dat could not be read; nothing was saved\n";
+    }
+    return "";
+}
 
 // On standard error at the start.
-constexpr const char* kJournalNotes[] = {
-    "",
-    "korvel: a save of disk.dat that did not finish was undone; the image is the one saved before it\n",
-    ("korvel: disk.dat.journal holds a save that did not finish and cannot be undone on disk now; "
-     "the image is read as it was before that save\n"),
-    "korvel: disk.dat.journal fails its checks and was not applied; it was moved to disk.dat.journal.bad\n",
-    "korvel: disk.dat.journal fails its checks and was not applied\n",
-};
-static_assert(std::size(kJournalNotes) == kJournalStates, "every state needs its note");
+const char* journal_message(JournalState s) {
+    switch (s) {
+    case JournalState::kNone: return "";
+    case JournalState::kRolledBack:
+        return "korvel: a save of disk.dat that did not finish was undone; the image is the one saved before it\n";
+    case JournalState::kPending:
+        return "korvel: disk.dat.journal holds a save that did not finish and cannot be undone on disk now; "
+               "the image is read as it was before that save\n";
+    case JournalState::kSetAside:
+        return "korvel: disk.dat.journal fails its checks and was not applied; it was moved to disk.dat.journal.bad\n";
+    case JournalState::kIgnored: return "korvel: disk.dat.journal fails its checks and was not applied\n";
+    }
+    return "";
+}
 
 void print_banner(Console& con) {
     put(con, kStarRule);
@@ -107,7 +123,7 @@ HandlerResult open_and_recover(Shell& sh) {
     case OpenDiskResult::kCannotOpen:
         return HandlerResult::kPromptNext;  // the first-run path is offered
     }
-    put_error(*sh.con, journal_note(sh.disk.journal));
+    put_error(*sh.con, outcome_text(sh.disk.journal));
     if (!recover_account_files())
         say(sh, "korvel: date1.dat.swap is not a marker Korvel writes; it was ignored and no account file was touched\n");
     if (!sh.disk.writable || !sh.disk.folder_writable)
@@ -304,10 +320,10 @@ const CommandWord* find_command(std::string_view word) {
     return nullptr;
 }
 
-const char* outcome_text(FormatResult r) { return kFormatMessages[r]; }
-const char* outcome_text(LoadResult r) { return kLoadMessages[r]; }
-const char* outcome_text(SaveResult r) { return kSaveMessages[r]; }
-const char* journal_note(JournalState s) { return kJournalNotes[static_cast<int>(s)]; }
+const char* outcome_text(FormatResult r) { return format_message(r); }
+const char* outcome_text(LoadResult r) { return load_message(r); }
+const char* outcome_text(SaveResult r) { return save_message(r); }
+const char* outcome_text(JournalState s) { return journal_message(s); }
 
 void print_prompt(Shell& sh) {
     put(*sh.con, sh.fs.path);

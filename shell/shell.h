@@ -41,7 +41,7 @@ const char* outcome_text(LoadResult r);
 const char* outcome_text(SaveResult r);
 // The note on standard error for what the start found of an unfinished save
 // ("" for none).
-const char* journal_note(JournalState s);
+const char* outcome_text(JournalState s);
 
 // The question of format is answered by the next command word only: any word
 // but y, and a cancelled line, disarm the wipe.
