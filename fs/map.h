@@ -26,12 +26,18 @@ constexpr int kOwnerShared = -6;    // claimed by two or more items
 struct MapItem {
     std::string path;   // from the root, '/' separated
     char kind = kKindFile;
+    int32_t first = kNoBlock;  // a file's first block or a directory's block, as stored
     int blocks = 0;     // blocks it owns (shared ones included)
     int runs = 0;       // stretches of consecutive block numbers among them
 };
 
 struct DiskMap {
     std::vector<int> owner;         // one per block: an item number or a kOwner value
+    // One per block: its place in the chain of the item that owns it, from 1
+    // (for a shared block, in the chain of the first item that reached it);
+    // 0 for blocks no item owns.
+    std::vector<int> place;
+    std::vector<int32_t> next;      // one per block: its table entry's next, as stored
     std::vector<MapItem> items;
     int free_blocks = 0;
 };
@@ -43,25 +49,54 @@ void build_map(const Image& img, DiskMap& map);
 // in order, and '*' for every item after the first 62.
 char map_symbol(int owner);
 
-// The grid: 80 rows of 128 blocks, each row led by its first block number,
-// then a line of the marks, then the legend: symbol, path (a '/' behind a
-// directory), blocks and runs, one line per item.
-void map_text(const DiskMap& map, std::string& out);
+// What owns block b, in words: "the file /a, 2 of 3 in its chain", "the
+// directory /d", "free", "block 0", "the block table", "the root directory",
+// "in use, but in no file", "in two or more files".
+std::string owner_text(const DiskMap& map, int32_t b);
+
+// A path as the legend shows it: a '/' behind a directory.
+std::string item_label(const MapItem& item);
+
+// The grid: rows of `columns` blocks (64 fits an 80-column terminal, 128 a
+// wide one), each row led by its first block number and cut into groups of
+// 8 by a blank, under a line of the groups' first columns; then a line of
+// the marks, then the legend: symbol, path (a '/' behind a directory), blocks
+// and runs, one line per item. columns divides 10240 and is a multiple of 8.
+constexpr int kMapTextColumns = 64;
+void map_text(const DiskMap& map, std::string& out, int columns = kMapTextColumns);
 
 // The picture's geometry: a square of kSvgCell pixels per block, 128 a row,
-// the grid's top left corner at (kSvgLeft, kSvgTop); the title above it,
-// the legend below it.
+// the grid's top left corner at (kSvgLeft, kSvgTop), block numbers to its
+// left (every fourth row) and above it (every 16th column); the title above
+// them, the legend below the grid.
 constexpr int kSvgCell = 8;
-constexpr int kSvgLeft = 16;
-constexpr int kSvgTop = 48;
+constexpr int kSvgLeft = 48;
+constexpr int kSvgTop = 56;
 constexpr int kMapColumns = 128;
 static_assert(kSvgLeft % kSvgCell == 0 && kSvgTop % kSvgCell == 0, "the grid lines fall on the squares' edges");
 
 // The colour of an owner in the picture, "#rrggbb": fixed ones for block 0,
 // the table, the root, free, stray and shared blocks; for items, hues spread
-// round the colour wheel.
+// over the part of the colour wheel that keeps clear of the reds and
+// magentas of the root and the damaged kinds, at three lightnesses.
 std::string map_colour(int owner);
 
-// The SVG document: a title with `image_name` and the free space, the grid of
-// squares, the legend. Names are escaped for XML whatever bytes they hold.
-void map_svg(const DiskMap& map, const std::string& image_name, std::string& out);
+// The mark drawn over an owner's squares besides its colour, so that the
+// picture reads without colour too: 0 none, 1 a dot in the top left corner,
+// 2 a bar along the bottom, 3 a bar along the right; the legend shows the
+// mark and the text map's letter. Items take 0 to 3 in turn; stray and
+// shared blocks take their own.
+int map_mark(int owner);
+
+// The SVG document: a title with `image_name` and the free space, the block
+// numbers, the grid of squares (one rectangle, with a <title> naming owner,
+// place in the chain and next, per run of blocks that follow each other in
+// one chain), the legend. With `chains`, an arrow for every jump of a file's
+// chain (a next that is not the block after). Names are escaped for XML
+// whatever bytes they hold.
+void map_svg(const DiskMap& map, const std::string& image_name, bool chains, std::string& out);
+
+// Text for an XML or HTML document from any bytes: the markup characters
+// escaped, bytes from 0x80 taken as Latin-1 characters, control bytes as
+// U+FFFD.
+std::string xml_text(const std::string& s);

@@ -1,6 +1,9 @@
 // The map of a crafted image with a known layout: owners, runs, the text grid
 // and the SVG document's squares and escaping.
 #include "fs/map.h"
+
+#include <algorithm>
+#include <cmath>
 #include "fs_fixture.h"
 
 namespace {
@@ -48,11 +51,17 @@ TEST_F(MapTest, OwnersRunsAndSymbols) {
 
     std::string text;
     map_text(map, text);
-    std::string row0 = "    0 #" + std::string(80, '=') + "@abaac" + std::string(13, '.') + "?" +
-                       std::string(27, '.') + "\n";
-    EXPECT_EQ(text.substr(0, row0.size()), row0);
-    std::string row1 = "  128 " + std::string(128, '.') + "\n";
-    EXPECT_EQ(text.substr(row0.size(), row1.size()), row1);
+    // 64 blocks a row in groups of 8, under the groups' first columns
+    std::string header = "      0        8        16       24       32       40       48       56\n";
+    std::string row0 = "    0 #======= ======== ======== ======== ======== ======== ======== ========\n";
+    std::string row1 = "   64 ======== ======== =@abaac. ........ ....?... ........ ........ ........\n";
+    std::string row2 = "  128 " + std::string(71, '.') + "\n";
+    for (int g = 0; g < 7; g++) row2[6 + 8 + 9 * g] = ' ';
+    EXPECT_EQ(text.substr(0, header.size() + row0.size() + row1.size() + row2.size()), header + row0 + row1 + row2);
+    EXPECT_LE(header.size(), 81u);
+    std::string wide;
+    map_text(map, wide, kMapColumns);
+    EXPECT_NE(wide.find("\n  128 ........ "), std::string::npos);
     EXPECT_NE(text.find("\na  /a  3 blocks, 2 runs\nb  /d/  1 block, 1 run\nc  /d/b  1 block, 1 run\n"),
               std::string::npos)
         << text;
@@ -80,21 +89,71 @@ TEST_F(MapTest, SvgSquaresAndEscapedNames) {
     std::memcpy(e.name, "<&\x01\xff\"", 6);
     build_map(fs.image, map);
     std::string svg;
-    map_svg(map, "disk<1>.dat", svg);
+    map_svg(map, "disk<1>.dat", false, svg);
     EXPECT_EQ(svg.find("\x01"), std::string::npos);
     EXPECT_EQ(svg.find("\xff"), std::string::npos);
     EXPECT_NE(svg.find("&lt;&amp;&#xFFFD;&#xFF;&quot;"), std::string::npos);
     EXPECT_NE(svg.find("<title>disk&lt;1&gt;.dat: 10153 blocks free (10396672 bytes)</title>"), std::string::npos);
-    // block 82 is the first square of a's colour, at column 82 of row 0
+    // block 82 is the first square of a's colour, at column 82 of row 0,
+    // alone in its run since a's chain jumps from 82 to 84
     std::string square = "<rect x=\"" + std::to_string(kSvgLeft + 82 * kSvgCell) + "\" y=\"" +
                          std::to_string(kSvgTop) + "\" width=\"" + std::to_string(kSvgCell) + "\" height=\"" +
-                         std::to_string(kSvgCell) + "\" fill=\"" + map_colour(0) + "\"/>";
+                         std::to_string(kSvgCell) + "\" fill=\"" + map_colour(0) + "\"><title>";
     EXPECT_NE(svg.find(square), std::string::npos) << square;
-    // colours differ between neighbours in the numbering and from the fixed ones
-    for (int i = 0; i < 40; i++) {
-        EXPECT_NE(map_colour(i), map_colour(i + 1));
-        for (int fixed = kOwnerShared; fixed <= kOwnerBoot; fixed++) EXPECT_NE(map_colour(i), map_colour(fixed));
+    // a <title> for each run: owner, place in the chain, next
+    for (const char* title : {"<title>block 82: the file /&lt;&amp;&#xFFFD;&#xFF;&quot;, 1 of 3 in its chain; next 84</title>",
+                              "<title>blocks 84-85: the file /&lt;&amp;&#xFFFD;&#xFF;&quot;, 2-3 of 3 in its chain; 85's next -1, the end</title>",
+                              "<title>block 83: the directory /d/</title>", "<title>blocks 1-80: the block table</title>",
+                              "<title>blocks 87-127: free</title>", "<title>blocks 9984-10111: free</title>"})
+        EXPECT_NE(svg.find(title), std::string::npos) << title;
+    // block numbers along the rows and columns
+    EXPECT_NE(svg.find(">512</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">+112</text>"), std::string::npos);
+    // chains only when asked: one jump, 82 to 84
+    EXPECT_EQ(svg.find("marker-end"), std::string::npos);
+    std::string with_chains;
+    map_svg(map, "disk.dat", true, with_chains);
+    EXPECT_NE(with_chains.find("<title>/&lt;&amp;&#xFFFD;&#xFF;&quot;: 82 -&gt; 84</title></path>"), std::string::npos);
+    std::size_t arrows = 0;
+    for (std::size_t at = with_chains.find("</path>\n"); at != std::string::npos; at = with_chains.find("</path>\n", at + 1))
+        arrows++;
+    EXPECT_EQ(arrows, 1u);
+}
+
+double colour_distance(const std::string& a, const std::string& b) {
+    double sum = 0;
+    for (int k = 0; k < 3; k++) {
+        int x = std::stoi(a.substr(1 + 2 * k, 2), nullptr, 16), y = std::stoi(b.substr(1 + 2 * k, 2), nullptr, 16);
+        sum += double(x - y) * (x - y);
     }
+    return std::sqrt(sum);
+}
+
+// As a grey print shows it: the mean of the brightest and darkest channel.
+double lightness(const std::string& c) {
+    int v[3];
+    for (int k = 0; k < 3; k++) v[k] = std::stoi(c.substr(1 + 2 * k, 2), nullptr, 16);
+    return (std::max({v[0], v[1], v[2]}) + std::min({v[0], v[1], v[2]})) / 510.0;
+}
+
+// With many files the colours keep clear of the fixed ones (reds and
+// magentas of the damaged kinds included), files near each other in the
+// numbering stay apart, and without colour the marks and lightnesses tell
+// apart any twelve in a row.
+TEST(MapColours, ManyFilesStayApartAndReadWithoutColour) {
+    for (int i = 0; i < 300; i++) {
+        for (int fixed = kOwnerShared; fixed <= kOwnerBoot; fixed++)
+            EXPECT_GT(colour_distance(map_colour(i), map_colour(fixed)), 80) << i << " and " << fixed;
+        for (int j = i + 1; j < i + 6; j++)
+            EXPECT_GT(colour_distance(map_colour(i), map_colour(j)), 45) << i << " and " << j;
+        for (int j = i + 1; j < i + 12; j++)
+            EXPECT_TRUE(map_mark(i) != map_mark(j) || std::abs(lightness(map_colour(i)) - lightness(map_colour(j))) > 0.1)
+                << i << " and " << j;
+    }
+    for (int i = 0; i < 60; i++)
+        for (int j = i + 1; j < 60; j++) EXPECT_GT(colour_distance(map_colour(i), map_colour(j)), 18) << i << " and " << j;
+    EXPECT_NE(map_mark(kOwnerStray), 0);
+    EXPECT_NE(map_mark(kOwnerShared), 0);
 }
 
 }  // namespace

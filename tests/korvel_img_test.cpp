@@ -431,7 +431,7 @@ TEST_F(ImgTest, ListingsStatAndDf) {
                           "free:   10152 blocks, 10395648 bytes\n");
     EXPECT_EQ(ok({"tree", "/docs"}), "/docs\n`-- notes\n\n0 directories, 1 file\n");
     std::string map = ok({"map"});
-    EXPECT_EQ(map.substr(0, 6 + 90), "    0 #" + std::string(80, '=') + "@acbdbb..");
+    EXPECT_NE(map.find("\n   64 ======== ======== =@acbdbb ........ "), std::string::npos) << map;
     EXPECT_NE(map.find("\nb  /docs/notes  3 blocks, 2 runs\n"), std::string::npos) << map;
 }
 

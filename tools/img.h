@@ -20,9 +20,15 @@ enum class Access { kNone, kRead, kChange };
 struct Args {
     std::string flags;                  // the single-letter options given
     std::vector<std::string> operands;
-    std::string long_value;             // the value of the command's long option
+    std::string long_value;             // the value of the command's first long option
     bool long_given = false;
+    std::vector<std::string> switches;  // its further long options given ("--chains")
     bool has(char f) const { return flags.find(f) != std::string::npos; }
+    bool has_switch(const std::string& name) const {
+        for (const std::string& s : switches)
+            if (s == name) return true;
+        return false;
+    }
 };
 
 struct Run {
@@ -39,7 +45,9 @@ struct Command {
     const char* usage;        // behind "korvel-img [-i IMAGE] name"
     const char* summary;
     const char* flags;        // its single-letter options
-    const char* long_option;  // "--svg" or "--force", or ""
+    // Its long options, separated by blanks ("--svg --chains"), or "". The
+    // first takes a value when long_takes_value; the others never do.
+    const char* long_option;
     bool long_takes_value;
     Access access;
     int min_operands;

@@ -160,8 +160,8 @@ const Command kCommands[] = {
     {"stat", "PATH", "kind, size, time, directory and slot, first block, the chain", "", "", false,
      Access::kRead, 1, 1, cmd_stat},
     {"df", "", "blocks in use and free, bytes free", "", "", false, Access::kRead, 0, 0, cmd_df},
-    {"map", "[--svg FILE]", "which block belongs to what, as text or as an SVG picture", "", "--svg", true,
-     Access::kRead, 0, 0, cmd_map},
+    {"map", "[--svg FILE] [--chains] [-w]", "which block belongs to what, as text (-w: 128 a row) or an SVG picture",
+     "w", "--svg --chains", true, Access::kRead, 0, 0, cmd_map},
     {"check", "", "check the image as korvel-check does, with its exit statuses", "", "", false, Access::kRead,
      0, 0, cmd_check},
     {"mkfs", "IMAGE [--force]", "a freshly formatted image (--force replaces an existing file)", "", "--force",
@@ -176,7 +176,7 @@ std::string help_text() {
     char buf[200];
     for (const Command& c : kCommands) {
         std::string left = std::string(c.name) + " " + c.usage;
-        std::snprintf(buf, sizeof buf, "  %-30s %s\n", left.c_str(), c.summary);
+        std::snprintf(buf, sizeof buf, "  %-32s %s\n", left.c_str(), c.summary);
         out += buf;
     }
     out +=
@@ -213,7 +213,13 @@ bool parse_args(const Command& c, int argc, char** argv, int from, Args& a) {
         if (options && arg == "--") {
             options = false;
         } else if (options && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-            if (arg != c.long_option) return false;
+            std::string options = std::string(" ") + c.long_option + " ";
+            std::size_t at = options.find(" " + arg + " ");
+            if (at == std::string::npos) return false;
+            if (at > 0) {
+                a.switches.push_back(arg);
+                continue;
+            }
             a.long_given = true;
             if (c.long_takes_value) {
                 if (i + 1 >= argc) return false;

@@ -191,9 +191,12 @@ void cmd_cat(Run& r, const Args& a) {
 void cmd_map(Run& r, const Args& a) {
     DiskMap map;
     build_map(r.fs.image, map);
-    if (!a.long_given) return map_text(map, r.out);
+    if (!a.long_given) {
+        if (a.has_switch("--chains")) return refuse(r, "--chains", "draws on the picture only: give --svg FILE too");
+        return map_text(map, r.out, a.has('w') ? kMapColumns : kMapTextColumns);
+    }
     std::string svg;
-    map_svg(map, r.image_path, svg);
+    map_svg(map, r.image_path, a.has_switch("--chains"), svg);
     std::string folder_path, base;
     split_host_path(a.long_value, &folder_path, &base);
     HostFolder folder = host_open_folder(folder_path.c_str());
