@@ -3,7 +3,8 @@
 // command table, the argument parsing and the run; img_read.cpp the commands
 // that only read (ls, tree, cat, stat, df, map, check); img_copy.cpp the ones
 // that copy between host and image (get, put); img_change.cpp the ones that
-// change the image in place (mkdir, rm, rmdir) and mkfs.
+// change the image in place (mkdir, rm, rmdir) and mkfs; img_inspect.cpp
+// the ones that show its inside to a learner (block, table, diff, view).
 #pragma once
 
 #include <cstdint>
@@ -108,3 +109,6 @@ void cmd_mkdir(Run& r, const Args& a);
 void cmd_rm(Run& r, const Args& a);
 void cmd_rmdir(Run& r, const Args& a);
 void cmd_mkfs(Run& r, const Args& a);
+void cmd_block(Run& r, const Args& a);
+void cmd_table(Run& r, const Args& a);
+void cmd_diff(Run& r, const Args& a);

@@ -162,6 +162,12 @@ const Command kCommands[] = {
     {"df", "", "blocks in use and free, bytes free", "", "", false, Access::kRead, 0, 0, cmd_df},
     {"map", "[--svg FILE] [--chains] [-w]", "which block belongs to what, as text (-w: 128 a row) or an SVG picture",
      "w", "--svg --chains", true, Access::kRead, 0, 0, cmd_map},
+    {"block", "[--hex] N", "one block: table entry, owner, place in the chain, entries, hex dump", "", "--hex",
+     false, Access::kRead, 1, 1, cmd_block},
+    {"table", "[A[-B]]", "block-table entries decoded, with the chains they form", "", "", false, Access::kRead, 0,
+     1, cmd_table},
+    {"diff", "[--json] A B", "what differs between images A and B, explained (0 same, 1 differ)", "", "--json",
+     false, Access::kNone, 2, 2, cmd_diff},
     {"check", "", "check the image as korvel-check does, with its exit statuses", "", "", false, Access::kRead,
      0, 0, cmd_check},
     {"mkfs", "IMAGE [--force]", "a freshly formatted image (--force replaces an existing file)", "", "--force",
@@ -184,8 +190,9 @@ std::string help_text() {
         "  --version                      the version\n\n"
         "A run is one transaction: its changes are saved together at the end, or,\n"
         "when anything is refused, not at all.\n\n"
-        "Exit status: 0 done, 1 refused (or a damaged image for check), 2 a usage\n"
-        "error or an image that cannot be read, 3 the image is in use.\n";
+        "Exit status: 0 done, 1 refused (or a damaged image for check, images that\n"
+        "differ for diff), 2 a usage error or an image that cannot be read, 3 the\n"
+        "image is in use.\n";
     return out;
 }
 

@@ -1,0 +1,326 @@
+// korvel-img's commands that show the inside of an image to a learner:
+// block (one block, decoded and dumped), table (block-table entries and the
+// chains they form), diff (what differs between two images, in words) and
+// view (a page to explore the disk in a browser).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs/explain.h"
+#include "fs/map.h"
+#include "fs/tree.h"
+#include "tools/img.h"
+
+namespace {
+
+// A block number as typed: decimal digits, 0 to 10239. False otherwise.
+bool parse_block(const std::string& text, int32_t* block) {
+    if (text.empty() || text.size() > 5) return false;
+    int32_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n >= kBlockCount) return false;
+    *block = n;
+    return true;
+}
+
+// "A" or "A-B" with A <= B. False otherwise.
+bool parse_range(const std::string& text, int32_t* from, int32_t* to) {
+    std::size_t dash = text.find('-');
+    if (dash == std::string::npos) {
+        if (!parse_block(text, from)) return false;
+        *to = *from;
+        return true;
+    }
+    return parse_block(text.substr(0, dash), from) && parse_block(text.substr(dash + 1), to) && *from <= *to;
+}
+
+void bad_block(Run& r, const std::string& text) {
+    say(r, text, "not a block number: blocks are 0 to 10239");
+    r.status = kExitUsage;
+}
+
+// The blocks of a map item in chain order, at most its block count.
+void item_chain(const Image& img, const MapItem& m, std::vector<int32_t>& out) {
+    out.clear();
+    int32_t b = is_data_block(m.first) ? m.first : kNoBlock;
+    if (m.kind == kKindDir) {
+        if (b != kNoBlock) out.push_back(b);
+        return;
+    }
+    for (; b != kNoBlock && static_cast<int>(out.size()) < m.blocks; b = chain_next(img, b)) out.push_back(b);
+}
+
+// Block numbers as ranges of consecutive ones, in the order given: "82, 84-85".
+std::string ranges_text(const std::vector<int32_t>& blocks) {
+    std::string out;
+    for (std::size_t i = 0; i < blocks.size();) {
+        std::size_t j = i;
+        while (j + 1 < blocks.size() && blocks[j + 1] == blocks[j] + 1) j++;
+        if (!out.empty()) out += ", ";
+        out += std::to_string(blocks[i]);
+        if (j > i) out += "-" + std::to_string(blocks[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+// 64 lines of 16 bytes as xxd shows them: the offset in the image, eight
+// groups of two bytes in hex, the bytes as text ('.' where not printable).
+void hex_dump(const unsigned char* bytes, long long base, std::string& out) {
+    char buf[96];
+    for (int line = 0; line < kBlockSize; line += 16) {
+        std::snprintf(buf, sizeof buf, "%08llx: ", base + line);
+        out += buf;
+        for (int i = 0; i < 16; i += 2) {
+            std::snprintf(buf, sizeof buf, "%02x%02x ", bytes[line + i], bytes[line + i + 1]);
+            out += buf;
+        }
+        out += ' ';
+        for (int i = 0; i < 16; i++) {
+            unsigned char c = bytes[line + i];
+            out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+        }
+        out += '\n';
+    }
+}
+
+// The 17 entries of a directory block, field by field.
+void dir_entries_text(const DirBlock& d, const std::string& name, std::string& out) {
+    char buf[160];
+    out += name + ": " + counted(d.file_count, "file", "files") + ", " +
+           counted(d.dir_count, "subdirectory", "subdirectories") + " (the counts stored)\n";
+    out += "slot  name      kind        size   first    link  root  created\n";
+    for (int i = 0; i < kDirEntries; i++) {
+        const DirEntry& e = d.entries[i];
+        std::string created = shown(std::string(e.created, strnlen(e.created, sizeof e.created)));
+        if (e.first_block == kNoBlock) {
+            // A freed entry keeps every name byte but the first, and its time.
+            std::string rest = shown(std::string(e.name + 1, strnlen(e.name + 1, sizeof e.name - 1)));
+            std::snprintf(buf, sizeof buf, "%4d  (free)", i);
+            out += buf;
+            if (!rest.empty()) out += "  name bytes after the first: \"" + rest + "\"";
+            if (!created.empty()) out += "  created " + created;
+            out += '\n';
+            continue;
+        }
+        const char* kind = e.kind == kKindDir ? "directory" : e.kind == kKindFile ? "file" : "?";
+        std::snprintf(buf, sizeof buf, "%4d  %-8s  %-9s %6d %7d %7d %5d  ", i, shown(entry_name(e)).c_str(), kind,
+                      static_cast<int>(e.size), static_cast<int>(e.first_block), static_cast<int>(e.link_block),
+                      static_cast<int>(e.is_root));
+        out += buf + created + "\n";
+    }
+}
+
+// What block b is and what of its owner it holds.
+void owner_lines(const Run& r, const DiskMap& map, int32_t b, std::string& out) {
+    const Image& img = r.fs.image;
+    int o = map.owner[static_cast<std::size_t>(b)];
+    out += "owner:       " + owner_text(map, b);
+    if (o == kOwnerTable) {
+        int32_t first = (b - kFatFirstBlock) * kFatPerBlock;
+        out += ": entries " + std::to_string(first) + "-" + std::to_string(first + kFatPerBlock - 1) +
+               " (korvel-img table " + std::to_string(first) + "-" + std::to_string(first + kFatPerBlock - 1) +
+               " decodes them)";
+    } else if (o == kOwnerBoot) {
+        out += ", which Korvel never writes";
+    } else if (o == kOwnerStray || o == kOwnerShared) {
+        out += " (korvel-img check names the fault)";
+    } else if (o >= 0 && map.items[static_cast<std::size_t>(o)].kind == kKindFile) {
+        const MapItem& m = map.items[static_cast<std::size_t>(o)];
+        TreeNode node;
+        long long size = 0;
+        if (lookup_path(img, m.path, &node) == LookupResult::kOk && node.entry >= 0)
+            size = node_entry(img, node).size;
+        long long from = static_cast<long long>(map.place[static_cast<std::size_t>(b)] - 1) * kBlockSize;
+        long long to = std::min(size, from + kBlockSize);
+        if (to > from) out += "; it holds bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + " of the " +
+                              std::to_string(size) + "-byte file";
+        else out += "; it holds none of the file's " + std::to_string(size) + " bytes";
+    }
+    out += "\n";
+    if (o == kOwnerFree)
+        out += "             A freed block keeps its bytes until a file or directory takes it\n"
+               "             again: the dump shows what it last held.\n";
+}
+
+}  // namespace
+
+void cmd_block(Run& r, const Args& a) {
+    int32_t b = 0;
+    if (!parse_block(a.operands[0], &b)) return bad_block(r, a.operands[0]);
+    const unsigned char* bytes = block_bytes(r.fs.image, b);
+    long long base = static_cast<long long>(b) * kBlockSize;
+    if (a.long_given) return hex_dump(bytes, base, r.out);
+    DiskMap map;
+    build_map(r.fs.image, map);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "block %d, bytes %lld-%lld of the image\n", static_cast<int>(b), base,
+                  base + kBlockSize - 1);
+    r.out += buf;
+    r.out += "table entry: " + table_entry_text(fat_entry(r.fs.image, b)) + "\n";
+    owner_lines(r, map, b, r.out);
+    if (b == kRootBlock || (map.owner[static_cast<std::size_t>(b)] >= 0 &&
+                            map.items[static_cast<std::size_t>(map.owner[static_cast<std::size_t>(b)])].kind ==
+                                kKindDir)) {
+        r.out += "\n";
+        dir_entries_text(dir_at(r.fs.image, b), dir_name_text(map, b), r.out);
+    }
+    r.out += "\n";
+    hex_dump(bytes, base, r.out);
+}
+
+void cmd_table(Run& r, const Args& a) {
+    int32_t from = 0, to = kBlockCount - 1;
+    bool all = a.operands.empty();
+    if (!all && !parse_range(a.operands[0], &from, &to)) {
+        say(r, a.operands[0], "not a range of block numbers: A or A-B, from 0 to 10239");
+        r.status = kExitUsage;
+        return;
+    }
+    DiskMap map;
+    build_map(r.fs.image, map);
+    char buf[96];
+    r.out += all ? "The entries not free (korvel-img table A-B shows every entry from A to B):\n" : "";
+    r.out += "entry  state      next  owner\n";
+    std::vector<bool> in_range(map.items.size(), false);
+    for (int32_t b = from; b <= to; b++) {
+        const FatEntry& e = fat_entry(r.fs.image, b);
+        if (all && e.state == kStateFree && e.next == kNoBlock) continue;
+        std::string state = e.state == kStateFree ? "free" : e.state == kStateUsed ? "in use" : "?";
+        std::snprintf(buf, sizeof buf, "%5d  %-7s %7d  ", static_cast<int>(b), state.c_str(), static_cast<int>(e.next));
+        r.out += buf + owner_text(map, b);
+        if (e.state == kStateFree && e.next != kNoBlock) r.out += " (a free entry keeps no next: damaged)";
+        r.out += "\n";
+        int o = map.owner[static_cast<std::size_t>(b)];
+        if (o >= 0) in_range[static_cast<std::size_t>(o)] = true;
+    }
+    // The chains through the entries shown, whole.
+    std::string chains;
+    if (from <= kFatFirstBlock + kFatBlocks - 1 && to >= kFatFirstBlock)
+        chains += "  the block table: 1-80 (80 blocks)\n";
+    std::vector<int32_t> blocks;
+    for (std::size_t i = 0; i < map.items.size(); i++) {
+        if (!in_range[i]) continue;
+        const MapItem& m = map.items[i];
+        item_chain(r.fs.image, m, blocks);
+        chains += "  " + shown(item_label(m)) + ": " + ranges_text(blocks) + " (" +
+                  counted(static_cast<long long>(blocks.size()), "block", "blocks") + ")\n";
+    }
+    if (!chains.empty()) r.out += "\nchains:\n" + chains;
+}
+
+namespace {
+
+// A string for JSON from any bytes: quotes, backslashes and control bytes
+// escaped, bytes from 0x80 taken as Latin-1 characters.
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    char buf[8];
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c >= 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// One image of a diff, open with the shared lock while it is read.
+struct DiffSide {
+    DiskFile disk;
+    Image image;
+    DiskMap map;
+};
+
+// Opens and loads path; false, with the status set, when it cannot be had.
+bool open_side(Run& r, const std::string& path, DiffSide& side) {
+    DiskProblem p = open_image(path.c_str(), LockMode::kShared, side.disk, side.image);
+    if (const char* note = journal_note(side.disk.journal)) say(r, side.disk.journal_path, note);
+    switch (p) {
+    case DiskProblem::kNone: return true;
+    case DiskProblem::kInUse: in_use(r, path); return false;
+    case DiskProblem::kNotRegular: say(r, path, "is not a regular file"); break;
+    case DiskProblem::kUnreadable: say(r, path, "cannot be read"); break;
+    case DiskProblem::kTooShort: say(r, path, "shorter than an image of 10485760 bytes"); break;
+    }
+    r.status = problem_status(p);
+    return false;
+}
+
+// The words without a leading "block N: ", which the line says already.
+std::string without_block(const std::string& words, int32_t block) {
+    std::string lead = "block " + std::to_string(block) + ": ";
+    return words.compare(0, lead.size(), lead) == 0 ? words.substr(lead.size()) : words;
+}
+
+void diff_line(const MappedImage& before, const MappedImage& after, const ChangeRun& run, bool json,
+               std::string& out) {
+    std::string words = explain_run(before, after, run);
+    if (json) {
+        out += "{\"block\": " + std::to_string(run.block) + ", \"offset\": " + std::to_string(run.offset) +
+               ", \"before\": \"" + hex_text(block_bytes(before.image, run.block) + run.offset, run.length) +
+               "\", \"after\": \"" + hex_text(block_bytes(after.image, run.block) + run.offset, run.length) +
+               "\", \"explain\": " + json_text(words) + "}\n";
+        return;
+    }
+    int last = run.offset + run.length - 1;
+    out += "block " + std::to_string(run.block) + ", " +
+           (run.length == 1 ? "byte " + std::to_string(run.offset)
+                            : "bytes " + std::to_string(run.offset) + "-" + std::to_string(last)) +
+           ": " + without_block(words, run.block) + "\n";
+}
+
+// Writes what is gathered so far, so that two images that differ
+// everywhere need no more memory than a block's lines.
+bool flush_out(Run& r) {
+    bool ok = r.out.empty() || host_write_stdout(r.out.data(), r.out.size());
+    r.out.clear();
+    return ok;
+}
+
+}  // namespace
+
+void cmd_diff(Run& r, const Args& a) {
+    DiffSide sides[2];
+    bool opened = open_side(r, a.operands[0], sides[0]) && open_side(r, a.operands[1], sides[1]);
+    if (opened) {
+        build_map(sides[0].image, sides[0].map);
+        build_map(sides[1].image, sides[1].map);
+        MappedImage before{sides[0].image, sides[0].map}, after{sides[1].image, sides[1].map};
+        bool json = a.long_given;
+        int blocks = 0;
+        long long runs = 0;
+        std::vector<ChangeRun> found;
+        bool written = true;
+        for (int32_t b = 0; b < kBlockCount && written; b++) {
+            found.clear();
+            block_change_runs(before, after, b, found);
+            if (found.empty()) continue;
+            blocks++;
+            runs += static_cast<long long>(found.size());
+            for (const ChangeRun& run : found) diff_line(before, after, run, json, r.out);
+            if (r.out.size() > (1u << 20)) written = flush_out(r);
+        }
+        if (!json && blocks > 0)
+            r.out += counted(runs, "run", "runs") + " in " + counted(blocks, "block", "blocks") + " differ\n";
+        if (written) written = flush_out(r);
+        if (!written) {
+            say(r, "standard output", host_error_text());
+            r.status = kExitUsage;
+        } else if (blocks > 0) {
+            r.status = kExitFailed;
+        }
+    }
+    close_disk(sides[0].disk);
+    close_disk(sides[1].disk);
+}
