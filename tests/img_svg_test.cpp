@@ -1,6 +1,8 @@
-// map --svg through a real browser: headless Chromium renders the picture of
-// a crafted image into a PNG, and the colours at the centres of a few block
-// squares are those of their owners. The PNG is read here with zlib.
+// map --svg and view through a real browser: headless Chromium renders the
+// picture of a crafted image into a PNG, and the colours at the centres of a
+// few block squares are those of their owners (the PNG is read here with
+// zlib); it runs the page of view at addresses with fragments and gives back
+// the document its script built.
 #include <unistd.h>
 #include <zlib.h>
 
@@ -130,6 +132,94 @@ TEST(MapSvg, RendersInABrowserWithTheRightColours) {
                   {85, 1},         {86, 2},          {87, kOwnerFree},  {5000, kOwnerStray}, {10239, kOwnerFree}};
     for (const auto& e : expect) EXPECT_EQ(colour_at(png, e.block), map_colour(e.owner)) << "block " << e.block;
     EXPECT_NE(map_colour(0), map_colour(1));
+}
+
+// Headless Chromium with a fresh profile and nothing that reaches the
+// network by itself, run on the address with the given further arguments.
+RunResult chromium(const TempDir& dir, std::vector<std::string> extra, const std::string& address) {
+    std::vector<std::string> args = {"60", kChromium, "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + dir.file("profile")};
+    if (geteuid() == 0) args.insert(args.begin() + 2, "--no-sandbox");
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(address);
+    return run_program("/usr/bin/timeout", dir.path, args, "");
+}
+
+// The text of the element with the given id in a dumped document, its
+// tags left out.
+std::string text_of(const std::string& dom, const std::string& id) {
+    std::size_t at = dom.find("id=\"" + id + "\"");
+    if (at == std::string::npos) return "(no element " + id + ")";
+    at = dom.find('>', at) + 1;
+    std::size_t end = dom.find("</", at);
+    return dom.substr(at, end - at);
+}
+
+// Root: file a of 2500 bytes (82, 84, 85: directory d took 83 between its
+// first two blocks), directory d (83) holding file b (86).
+TEST(ViewPage, ShowsTheBlockOfTheFragmentInABrowser) {
+    if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (.ci/run installs it)";
+    TempDir dir;
+    FsState fs;
+    fresh_fs(fs);
+    ASSERT_EQ(create_file(fs, "a"), 0);
+    ASSERT_EQ(open_file(fs, "a"), 0);
+    ASSERT_EQ(make_dir(fs, "d"), 0);
+    std::string text(2500, 'a');
+    ASSERT_EQ(append_to_file(fs, 0, text.data(), text.size()), 0);
+    fs.current = 83;
+    ASSERT_EQ(create_file(fs, "b"), 0);
+    write_file(dir.file("disk.dat"), std::string(reinterpret_cast<const char*>(fs.image.disk.get()), kImageSize));
+    RunResult v = run_program(KORVEL_IMG_BINARY, dir.path, {"view", "-o", "view.html"}, "");
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(run_program(KORVEL_IMG_BINARY, dir.path, {"view", "view.html"}, "").status, 2);
+
+    // One file: nothing it names is fetched from anywhere.
+    std::string page = read_file(dir.file("view.html"));
+    for (const char* outside : {"src=", "href=", "@import", "url(h", "url(f", "url(/", "fetch(", "XMLHttpRequest"})
+        EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+    for (std::size_t at = page.find("http"); at != std::string::npos; at = page.find("http", at + 1))
+        EXPECT_EQ(page.compare(at, 26, "http://www.w3.org/2000/svg"), 0) << page.substr(at, 40);
+
+    const std::string address = "file://" + dir.file("view.html");
+    struct Case {
+        const char* fragment;
+        const char* number;
+        const char* owner;
+        const char* entry;
+        const char* chain;
+        int chain_squares;
+    } cases[] = {
+        {"#block=84", "block 84", "owner: the file /a, 2 of 3 in its chain", "table entry: in use, next 85",
+         "chain: 82, 84-85 (3 blocks)", 2},
+        {"#step=2&block=83", "block 83", "owner: the directory /d", "table entry: in use, next -1",
+         "chain: 83 (1 block)", 0},
+        {"#block=87", "block 87", "owner: free", "table entry: free, next -1", "(no element chain)", 0},
+        {"#block=1", "block 1", "owner: the block table", "table entry: in use, next 2", "(no element chain)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fragment);
+        RunResult r = chromium(dir, {"--dump-dom"}, address + c.fragment);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(text_of(r.out, "block-number"), c.number);
+        EXPECT_EQ(text_of(r.out, "owner"), c.owner);
+        EXPECT_EQ(text_of(r.out, "table-entry"), c.entry);
+        EXPECT_EQ(text_of(r.out, "chain"), c.chain);
+        std::size_t squares = 0;
+        for (std::size_t at = r.out.find("class=\"chain\""); at != std::string::npos;
+             at = r.out.find("class=\"chain\"", at + 1))
+            squares++;
+        EXPECT_EQ(squares, static_cast<std::size_t>(c.chain_squares));
+        EXPECT_NE(r.out.find("class=\"chosen\""), std::string::npos);
+        bool dir_block = std::string(c.number) == "block 83";
+        EXPECT_EQ(r.out.find("<td>2</td><td>b</td><td>file</td><td>0</td><td>86</td>") != std::string::npos, dir_block);
+    }
+    RunResult plain = chromium(dir, {"--dump-dom"}, address);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("Click a block to see what it is."), std::string::npos);
+    EXPECT_EQ(plain.out.find("id=\"block-number\""), std::string::npos);
 }
 
 }  // namespace

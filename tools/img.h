@@ -112,3 +112,4 @@ void cmd_mkfs(Run& r, const Args& a);
 void cmd_block(Run& r, const Args& a);
 void cmd_table(Run& r, const Args& a);
 void cmd_diff(Run& r, const Args& a);
+void cmd_view(Run& r, const Args& a);

@@ -324,3 +324,318 @@ void cmd_diff(Run& r, const Args& a) {
     close_disk(sides[0].disk);
     close_disk(sides[1].disk);
 }
+
+// ------------------------------------------------------------- view
+
+namespace {
+
+// A JSON string that may stand inside a <script> element: json_text with
+// '<', '>' and '&' escaped too, so that no "</script>" can end it early.
+std::string script_json(const std::string& s) {
+    std::string j = json_text(s), out;
+    for (char c : j) {
+        if (c == '<') out += "\\u003c";
+        else if (c == '>') out += "\\u003e";
+        else if (c == '&') out += "\\u0026";
+        else out += c;
+    }
+    return out;
+}
+
+template <class T>
+void json_numbers(const std::vector<T>& v, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); i++) {
+        if (i > 0) out += ',';
+        out += std::to_string(v[i]);
+    }
+    out += ']';
+}
+
+// The 17 entries of a directory block: [slot, name, kind, size, first,
+// link, is_root, created, used], and its counts.
+void dir_json(const DirBlock& d, std::string& out) {
+    out += "{\"files\":" + std::to_string(d.file_count) + ",\"subdirs\":" + std::to_string(d.dir_count) +
+           ",\"entries\":[";
+    for (int i = 0; i < kDirEntries; i++) {
+        const DirEntry& e = d.entries[i];
+        if (i > 0) out += ',';
+        std::string kind = e.kind == kKindDir ? "directory" : e.kind == kKindFile ? "file" : "?";
+        out += "[" + std::to_string(i) + "," + script_json(shown(entry_name(e))) + ",\"" + kind + "\"," +
+               std::to_string(e.size) + "," + std::to_string(e.first_block) + "," + std::to_string(e.link_block) +
+               "," + std::to_string(e.is_root) + "," +
+               script_json(shown(std::string(e.created, strnlen(e.created, sizeof e.created)))) + "," +
+               (e.first_block != kNoBlock ? "true" : "false") + "]";
+    }
+    out += "]}";
+}
+
+// What the page shows, as one JSON object. `steps` is the list of commands
+// of a trace, each with its changes; empty over an image alone.
+void disk_json(const Run& r, const DiskMap& map, std::string& out) {
+    const Image& img = r.fs.image;
+    out += "{\"image\":" + script_json(shown(r.image_path));
+    out += ",\"geometry\":{\"left\":" + std::to_string(kSvgLeft) + ",\"top\":" + std::to_string(kSvgTop) +
+           ",\"cell\":" + std::to_string(kSvgCell) + ",\"columns\":" + std::to_string(kMapColumns) +
+           ",\"blocks\":" + std::to_string(kBlockCount) + "}";
+    out += ",\"owner\":";
+    json_numbers(map.owner, out);
+    out += ",\"place\":";
+    json_numbers(map.place, out);
+    out += ",\"next\":";
+    json_numbers(map.next, out);
+    out += ",\"state\":\"";
+    for (int32_t b = 0; b < kBlockCount; b++) {
+        char s = fat_entry(img, b).state;
+        out += s == kStateFree ? '0' : s == kStateUsed ? '1' : '?';
+    }
+    out += "\",\"items\":[";
+    for (std::size_t i = 0; i < map.items.size(); i++) {
+        const MapItem& m = map.items[i];
+        if (i > 0) out += ',';
+        out += "{\"path\":" + script_json(shown(m.path)) + ",\"dir\":" + (m.kind == kKindDir ? "true" : "false") +
+               ",\"first\":" + std::to_string(m.first) + ",\"blocks\":" + std::to_string(m.blocks) + "}";
+    }
+    out += "],\"dirs\":{";
+    bool first = true;
+    for (int32_t b = kRootBlock; b < kBlockCount; b++) {
+        int o = map.owner[static_cast<std::size_t>(b)];
+        bool dir = b == kRootBlock || (o >= 0 && map.items[static_cast<std::size_t>(o)].kind == kKindDir);
+        if (!dir) continue;
+        if (!first) out += ',';
+        first = false;
+        out += "\"" + std::to_string(b) + "\":";
+        dir_json(dir_at(img, b), out);
+    }
+    out += "},\"steps\":[]}";
+}
+
+// The page around the picture and the data: a panel for the chosen block,
+// a list of commands (shown when the data holds steps), and the script that
+// reads the fragment (#block=83, #step=5, or both joined by '&').
+const char kPageHead[] = R"page(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<title>Korvel disk: )page";
+
+const char kPageStyle[] = R"page(</title>
+<style>
+body { font-family: sans-serif; margin: 1em; display: flex; gap: 1.5em; align-items: flex-start; }
+#map svg { cursor: pointer; }
+#side { min-width: 30em; max-width: 44em; }
+#info table, #steps table { border-collapse: collapse; font-family: monospace; }
+#info td, #info th { border: 1px solid #bbbbbb; padding: 1px 6px; text-align: left; }
+#info .free td { color: #888888; }
+.words { font-family: monospace; white-space: pre-wrap; }
+#steps { display: none; }
+#steps li.chosen { font-weight: bold; }
+</style></head><body>
+<div id="map">
+)page";
+
+const char kPageBody[] = R"page(
+</div>
+<div id="side">
+<h1 id="heading">Korvel disk</h1>
+<div id="steps"><h2>Commands</h2><ol id="step-list"></ol></div>
+<div id="info"><p>Click a block to see what it is.</p></div>
+</div>
+<script id="disk" type="application/json">)page";
+
+const char kPageScript[] = R"page(</script>
+<script>
+"use strict";
+const disk = JSON.parse(document.getElementById("disk").textContent);
+const svg = document.querySelector("#map svg");
+const NS = "http://www.w3.org/2000/svg";
+const g = disk.geometry;
+const highlight = document.createElementNS(NS, "g");
+highlight.setAttribute("pointer-events", "none");
+svg.appendChild(highlight);
+
+function fragment() {
+  const state = {};
+  for (const part of location.hash.replace(/^#/, "").split("&")) {
+    const m = /^(block|step)=(\d+)$/.exec(part);
+    if (m) state[m[1]] = Number(m[2]);
+  }
+  return state;
+}
+
+function setFragment(state) {
+  const parts = [];
+  if (state.block !== undefined) parts.push("block=" + state.block);
+  if (state.step !== undefined) parts.push("step=" + state.step);
+  location.hash = parts.join("&");
+}
+
+function stateWord(s) { return s === "0" ? "free" : s === "1" ? "in use" : "state ?"; }
+
+function ownerText(b) {
+  const o = disk.owner[b];
+  const fixed = {"-1": "block 0", "-2": "the block table", "-3": "the root directory", "-4": "free",
+                 "-5": "in use, but in no file", "-6": "in two or more files"};
+  if (o < 0) return fixed[o];
+  const item = disk.items[o];
+  if (item.dir) return "the directory " + item.path;
+  return "the file " + item.path + ", " + disk.place[b] + " of " + item.blocks + " in its chain";
+}
+
+// The blocks of the chain through b, in order: those of its owner's chain.
+function chainOf(b) {
+  const o = disk.owner[b];
+  if (o < 0) return [b];
+  const item = disk.items[o], out = [];
+  for (let c = item.first; c >= 82 && c < g.blocks && out.length < item.blocks; c = disk.next[c]) out.push(c);
+  return out;
+}
+
+function ranges(blocks) {
+  const out = [];
+  for (let i = 0; i < blocks.length;) {
+    let j = i;
+    while (j + 1 < blocks.length && blocks[j + 1] === blocks[j] + 1) j++;
+    out.push(j > i ? blocks[i] + "-" + blocks[j] : String(blocks[i]));
+    i = j + 1;
+  }
+  return out.join(", ");
+}
+
+function square(b, colour, width, cls) {
+  const r = document.createElementNS(NS, "rect");
+  r.setAttribute("x", g.left + (b % g.columns) * g.cell + width / 2);
+  r.setAttribute("y", g.top + Math.floor(b / g.columns) * g.cell + width / 2);
+  r.setAttribute("width", g.cell - width);
+  r.setAttribute("height", g.cell - width);
+  r.setAttribute("fill", "none");
+  r.setAttribute("stroke", colour);
+  r.setAttribute("stroke-width", width);
+  r.setAttribute("class", cls);
+  highlight.appendChild(r);
+}
+
+function cell(tr, text, tag) {
+  const td = document.createElement(tag || "td");
+  td.textContent = text;
+  tr.appendChild(td);
+}
+
+function dirTable(b, info) {
+  const d = disk.dirs[b];
+  if (!d) return;
+  const p = document.createElement("p");
+  p.textContent = "Its entries (" + d.files + " files, " + d.subdirs + " subdirectories stored in its counts):";
+  info.appendChild(p);
+  const table = document.createElement("table");
+  table.id = "entries";
+  const head = document.createElement("tr");
+  for (const h of ["slot", "name", "kind", "size", "first", "link", "root", "created"]) cell(head, h, "th");
+  table.appendChild(head);
+  for (const e of d.entries) {
+    const tr = document.createElement("tr");
+    if (!e[8]) {
+      tr.className = "free";
+      cell(tr, e[0]);
+      cell(tr, "(free)");
+    } else {
+      for (let k = 0; k < 8; k++) cell(tr, e[k]);
+    }
+    table.appendChild(tr);
+  }
+  info.appendChild(table);
+}
+
+function line(info, text, id) {
+  const p = document.createElement("p");
+  p.className = "words";
+  if (id) p.id = id;
+  p.textContent = text;
+  info.appendChild(p);
+}
+
+function showBlock(b) {
+  const info = document.getElementById("info");
+  info.textContent = "";
+  while (highlight.firstChild) highlight.removeChild(highlight.firstChild);
+  if (b === undefined || b >= g.blocks) {
+    line(info, "Click a block to see what it is.");
+    return;
+  }
+  const h = document.createElement("h2");
+  h.id = "block-number";
+  h.textContent = "block " + b;
+  info.appendChild(h);
+  line(info, "owner: " + ownerText(b), "owner");
+  line(info, "table entry: " + stateWord(disk.state[b]) + ", next " + disk.next[b], "table-entry");
+  if (disk.owner[b] === -4)
+    line(info, "A freed block keeps its bytes until a file or directory takes it again.");
+  const chain = chainOf(b);
+  if (disk.owner[b] >= 0) line(info, "chain: " + ranges(chain) + " (" + chain.length + (chain.length === 1 ? " block)" : " blocks)"), "chain");
+  for (const c of chain) if (c !== b) square(c, "#000000", 2, "chain");
+  square(b, "#ff0000", 2, "chosen");
+  dirTable(b, info);
+}
+
+// The commands of a trace, when the data holds them: each a step of the
+// fragment. Over an image alone the list stays hidden.
+function showSteps(step) {
+  if (disk.steps.length === 0) return;
+  document.getElementById("steps").style.display = "block";
+  const list = document.getElementById("step-list");
+  list.textContent = "";
+  disk.steps.forEach((s, i) => {
+    const li = document.createElement("li");
+    li.textContent = s.line;
+    if (i + 1 === step) li.className = "chosen";
+    li.onclick = () => { const st = fragment(); st.step = i + 1; setFragment(st); };
+    list.appendChild(li);
+  });
+}
+
+function render() {
+  const state = fragment();
+  showSteps(state.step);
+  showBlock(state.block);
+}
+
+svg.addEventListener("click", (e) => {
+  const pt = svg.createSVGPoint();
+  pt.x = e.clientX;
+  pt.y = e.clientY;
+  const p = pt.matrixTransform(svg.getScreenCTM().inverse());
+  const col = Math.floor((p.x - g.left) / g.cell), row = Math.floor((p.y - g.top) / g.cell);
+  if (col < 0 || col >= g.columns || row < 0 || row * g.columns >= g.blocks) return;
+  const st = fragment();
+  st.block = row * g.columns + col;
+  setFragment(st);
+});
+window.addEventListener("hashchange", render);
+document.getElementById("heading").textContent = "Korvel disk: " + disk.image;
+render();
+</script>
+</body></html>
+)page";
+
+}  // namespace
+
+void cmd_view(Run& r, const Args& a) {
+    if (!a.has('o')) {
+        say(r, "usage", "korvel-img [-i IMAGE] view -o FILE.html");
+        r.status = kExitUsage;
+        return;
+    }
+    DiskMap map;
+    build_map(r.fs.image, map);
+    std::string svg;
+    map_svg(map, r.image_path, true, svg);
+    svg.erase(0, svg.find("<svg"));  // the XML declaration has no place inside HTML
+    std::string page = kPageHead + xml_text(shown(r.image_path)) + kPageStyle + svg + kPageBody;
+    disk_json(r, map, page);
+    page += kPageScript;
+    const std::string& target = a.operands[0];
+    std::string folder_path, base;
+    split_host_path(target, &folder_path, &base);
+    HostFolder folder = host_open_folder(folder_path.c_str());
+    if (folder == kNoFolder) return refuse(r, target, host_error_text());
+    write_host_file(r, folder, base, page, true, target);
+    host_close_folder(folder);
+}

@@ -168,6 +168,8 @@ const Command kCommands[] = {
      1, cmd_table},
     {"diff", "[--json] A B", "what differs between images A and B, explained (0 same, 1 differ)", "", "--json",
      false, Access::kNone, 2, 2, cmd_diff},
+    {"view", "-o FILE.html", "a page to explore the disk in a browser: one file, no network", "o", "", false,
+     Access::kRead, 1, 1, cmd_view},
     {"check", "", "check the image as korvel-check does, with its exit statuses", "", "", false, Access::kRead,
      0, 0, cmd_check},
     {"mkfs", "IMAGE [--force]", "a freshly formatted image (--force replaces an existing file)", "", "--force",
