@@ -291,7 +291,7 @@ TEST(Diff, StatusTwoForAnUnreadableImageAndThreeForOneInUse) {
 
 // Two images that differ in every byte: each block's runs, status 1, and
 // no fault (under the sanitizers too) whatever the bytes of the table and
-// the directories say.
+// the directories say, in diff, block, table and view.
 TEST(Diff, ImagesOfRandomBytesAreExplainedWithoutFault) {
     TempDir dir;
     std::string a(kImageSize, '\0'), b(kImageSize, '\0');
@@ -301,6 +301,8 @@ TEST(Diff, ImagesOfRandomBytesAreExplainedWithoutFault) {
         a[static_cast<std::size_t>(i)] = static_cast<char>(x >> 24);
         b[static_cast<std::size_t>(i)] = static_cast<char>(~(x >> 24));
     }
+    // a name that would end the page's data early if it were not escaped
+    a.replace(static_cast<std::size_t>(kRootBlock) * kBlockSize + 2 * sizeof(DirEntry), 9, std::string("</script\0", 9));
     write_file(dir.file("a.dat"), a);
     write_file(dir.file("b.dat"), b);
     RunResult r = img(dir.path, {"diff", "a.dat", "b.dat"});
@@ -315,6 +317,14 @@ TEST(Diff, ImagesOfRandomBytesAreExplainedWithoutFault) {
             if (std::string(view) == "block" && std::string(arg) != "81") continue;
             EXPECT_EQ(v.status, 0) << view << " " << arg << ": " << v.err;
         }
+    RunResult page = run_program(KORVEL_IMG_BINARY, dir.path, {"-i", "a.dat", "view", "-o", "a.html"}, "");
+    EXPECT_EQ(page.status, 0) << page.err;
+    std::string html = read_file(dir.file("a.html"));
+    std::size_t data = html.find("<script id=\"disk\"");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(html.find("</script", data), html.find("</script>\n<script>\n\"use strict\";"))
+        << "the data cannot end its script element early";
+    EXPECT_NE(html.find("\\u003c/script"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // block (one block, decoded and dumped), table (block-table entries and the
 // chains they form), diff (what differs between two images, in words) and
 // view (a page to explore the disk in a browser).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
