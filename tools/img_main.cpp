@@ -188,8 +188,8 @@ std::string help_text() {
         out += buf;
     }
     out +=
-        "\n  --help                         this text\n"
-        "  --version                      the version\n\n"
+        "\n  --help                           this text\n"
+        "  --version                        the version\n\n"
         "A run is one transaction: its changes are saved together at the end, or,\n"
         "when anything is refused, not at all.\n\n"
         "Exit status: 0 done, 1 refused (or a damaged image for check, images that\n"
