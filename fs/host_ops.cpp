@@ -249,3 +249,54 @@ int entry_block_count(const Image& img, int32_t dir, int e) {
     int32_t last = kNoBlock;
     return chain_walk(img, dir_at(img, dir).entries[e].first_block, &last);
 }
+
+std::size_t read_detached(const Image& img, const DirEntry& file, int64_t offset, void* out, std::size_t count) {
+    int64_t size = stored_size(file);
+    if (!is_file_entry(file) || offset < 0 || offset >= size) return 0;
+    std::size_t want = static_cast<std::size_t>(size - offset);
+    if (want > count) want = count;
+    int32_t b = block_at(img, file.first_block, offset / kBlockSize);
+    std::size_t at = static_cast<std::size_t>(offset % kBlockSize);
+    std::size_t done = 0;
+    unsigned char* to = static_cast<unsigned char*>(out);
+    while (done < want && b != kNoBlock) {
+        std::size_t piece = kBlockSize - at;
+        if (piece > want - done) piece = want - done;
+        std::memcpy(to + done, block_bytes(img, b) + at, piece);
+        done += piece;
+        at = 0;
+        b = chain_next(img, b);
+    }
+    return done;
+}
+
+WriteAtResult write_detached(Image& img, DirEntry& file, int64_t offset, const void* bytes, std::size_t count,
+                             const char* now) {
+    if (!is_file_entry(file)) return WriteAtResult::kNotFile;
+    if (offset < 0 || count > static_cast<std::size_t>(kSizeFieldMax) ||
+        offset > kSizeFieldMax - static_cast<int64_t>(count))
+        return WriteAtResult::kTooLarge;
+    if (count == 0) return WriteAtResult::kOk;
+    int64_t size = stored_size(file);
+    int64_t end = offset + static_cast<int64_t>(count);
+    int64_t new_size = end > size ? end : size;
+    if (!resize_chain(img, file.first_block, blocks_for(new_size))) return WriteAtResult::kDiskFull;
+
+    if (offset > size) put_bytes(img, file.first_block, size, nullptr, static_cast<std::size_t>(offset - size));
+    put_bytes(img, file.first_block, offset, static_cast<const unsigned char*>(bytes), count);
+    file.size = static_cast<int32_t>(new_size);
+    std::memcpy(file.created, now, sizeof file.created);
+    return WriteAtResult::kOk;
+}
+
+TruncateResult truncate_detached(Image& img, DirEntry& file, int64_t size, const char* now) {
+    if (!is_file_entry(file)) return TruncateResult::kNotFile;
+    if (size < 0 || size > kSizeFieldMax) return TruncateResult::kTooLarge;
+    int64_t old = stored_size(file);
+    if (!resize_chain(img, file.first_block, blocks_for(size))) return TruncateResult::kDiskFull;
+
+    if (size > old) put_bytes(img, file.first_block, old, nullptr, static_cast<std::size_t>(size - old));
+    file.size = static_cast<int32_t>(size);
+    std::memcpy(file.created, now, sizeof file.created);
+    return TruncateResult::kOk;
+}
