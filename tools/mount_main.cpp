@@ -35,8 +35,10 @@ const char kHelp[] =
     "Changes are saved at fsync, within 5 seconds of being made, and at unmount\n"
     "(fusermount3 -u MOUNTPOINT); the process ends after that last save, and so\n"
     "releases its lock on IMAGE: `flock IMAGE true` waits for it.\n"
+    "MOUNTPOINT may not be a folder on the path of IMAGE (its folder or one above).\n"
     "Exit status: 0 unmounted and saved, 1 the last save or the mount failed,\n"
-    "2 wrong arguments or an image that cannot be read, 3 the disk is in use.\n";
+    "2 wrong arguments, an image that cannot be read or a mount point on its path,\n"
+    "3 the disk is in use.\n";
 
 struct Arguments {
     std::string image;
@@ -125,6 +127,25 @@ int load_disk(const Arguments& a) {
     return kExitOk;
 }
 
+// A save reaches the image and its journal through the folders of the
+// image's path: a mount over any of them would answer the save's own lookups,
+// and the one thread serving the mount would wait for itself. True when
+// mount_point is one of those folders.
+bool covers_image(const char* mount_point) {
+    FileIdentity at;
+    if (!file_path_identity(mount_point, &at)) return false;  // libfuse says what is wrong with it
+    std::string folder = g.disk.path;
+    for (std::size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
+        folder.resize(slash == 0 ? 1 : slash);
+        FileIdentity on_path;
+        if (file_path_identity(folder.c_str(), &on_path) && on_path.device == at.device &&
+            on_path.inode == at.inode)
+            return true;
+        if (slash == 0) break;
+    }
+    return false;
+}
+
 // Mounts, serves until unmounted, then saves one last time.
 int serve(fuse_args* args, const fuse_cmdline_opts& opts) {
     fuse_operations ops = operations();
@@ -173,9 +194,15 @@ int main(int argc, char** argv) {
     }
     ignore_file_size_signal();
     status = load_disk(a);
+    if (status == kExitOk && covers_image(opts.mountpoint)) {
+        std::fprintf(stderr, "korvel-mount: %s holds the image %s on its path; mount it elsewhere\n",
+                     opts.mountpoint, g.disk.path.c_str());
+        status = kExitUsage;
+    }
     if (status == kExitOk) {
         if (g.read_only && !a.read_only) fuse_opt_add_arg(&args, "-oro");
-        fuse_opt_add_arg(&args, "-ofsname=korvel,subtype=korvel");
+        // the kernel checks the modes shown, for other users too (allow_other)
+        fuse_opt_add_arg(&args, "-ofsname=korvel,subtype=korvel,default_permissions");
         status = serve(&args, opts);
     }
     if (g.disk.fd >= 0) close_disk(g.disk);
