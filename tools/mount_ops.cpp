@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "fs/dir.h"
 #include "fs/file.h"
@@ -55,13 +56,31 @@ int lookup_errno(LookupResult r) {
     return -EIO;
 }
 
+// libfuse keeps an open file whose name is removed under a hidden name in the
+// same directory (this prefix and 16 hex digits, longer than a Korvel name):
+// it renames the file to that name, serves it by that name until the last
+// close, and then unlinks it. The mount detaches the file at that rename.
+constexpr std::string_view kHiddenPrefix = ".fuse_hidden";
+
+// The last component of path when it is a hidden name; "" when not.
+std::string_view hidden_leaf(const char* path) {
+    if (!path) return {};
+    std::string_view p(path);
+    std::string_view leaf = p.substr(p.rfind('/') + 1);
+    return leaf.starts_with(kHiddenPrefix) ? leaf : std::string_view{};
+}
+
+// No entry has a hidden name. libfuse passes no path at all for a directory
+// removed while open.
 int find(const char* path, TreeNode* node) {
+    if (!path || !hidden_leaf(path).empty()) return -ENOENT;
     if (int r = path_error(path, false)) return r;
     return lookup_errno(lookup_path(g.fs.image, path, node));
 }
 
 // The directory a new entry of path goes into, and its name.
 int find_parent(const char* path, int32_t* dir, std::string* leaf) {
+    if (!path) return -ENOENT;
     if (int r = path_error(path, true)) return r;
     if (int r = lookup_errno(lookup_parent(g.fs.image, path, dir, leaf))) return r;
     return leaf->empty() ? -EEXIST : 0;  // the root itself
@@ -145,6 +164,70 @@ void fill_stat(const TreeNode& node, struct stat* st) {
         st->st_blocks = static_cast<blkcnt_t>(entry_block_count(g.fs.image, node.parent, node.entry)) *
                         (kBlockSize / 512);
     }
+}
+
+// A detached file: no name links to it.
+void fill_detached_stat(const DirEntry& e, struct stat* st) {
+    std::memset(st, 0, sizeof *st);
+    long long when = 0;
+    if (!parse_time_text(e.created, &when)) when = 0;
+    st->st_atime = st->st_mtime = st->st_ctime = static_cast<time_t>(when);
+    st->st_uid = host_user_id();
+    st->st_gid = host_group_id();
+    st->st_blksize = kPreferredIo;
+    st->st_ino = static_cast<ino_t>(e.first_block);
+    st->st_mode = S_IFREG | 0644;
+    st->st_nlink = 0;
+    st->st_size = e.size > 0 ? e.size : 0;
+    int32_t last = kNoBlock;
+    st->st_blocks = static_cast<blkcnt_t>(chain_walk(g.fs.image, e.first_block, &last)) * (kBlockSize / 512);
+}
+
+// ------------------------------------------------------------ open files
+
+// The open file a callback is about: the descriptor's, else the detached
+// file of a hidden name; nullptr for none, or for a file whose entry no
+// longer holds it (which no change through the mount leaves).
+OpenFile* held(const char* path, const fuse_file_info* fi) {
+    OpenFile* file = fi ? open_file_of(fi->fh) : nullptr;
+    if (!file) file = open_file_of(hidden_handle(hidden_leaf(path)));
+    if (file && file->dir != kNoBlock &&
+        dir_at(g.fs.image, file->dir).entries[file->entry].first_block != file->first_block)
+        return nullptr;
+    return file;
+}
+
+// The node of an open file that has its name.
+TreeNode node_of(const OpenFile& file) {
+    return TreeNode{file.dir, file.entry, kKindFile, file.first_block};
+}
+
+// Where an open file's entry lies in dir after a rename: the entry holding
+// its first block.
+int entry_holding(int32_t dir, int32_t first_block) {
+    const DirBlock& d = dir_at(g.fs.image, dir);
+    for (int i = kFirstNamedEntry; i < kDirEntries; i++)
+        if (d.entries[i].first_block == first_block && d.entries[i].kind == kKindFile) return i;
+    return -1;
+}
+
+// Removes the name of an open file: `remove` empties its entry and gives its
+// chain back, which is then taken again for the detached file. A refusal of
+// remove changes nothing.
+template <class Remove>
+int remove_open_name(OpenFile& file, Remove remove, std::string_view hidden = {}) {
+    DirEntry kept = dir_at(g.fs.image, file.dir).entries[file.entry];
+    std::vector<ChainLink> links = chain_links(g.fs.image, file.first_block);
+    if (int r = remove()) return r;
+    restore_chain(g.fs.image, links);
+    detach_open_file(file, kept, hidden);
+    return 0;
+}
+
+// max(1, ceil(size / 1024)): the blocks a chain of a file of size bytes holds.
+int blocks_for(int64_t size) {
+    int64_t n = (size + kBlockSize - 1) / kBlockSize;
+    return n < 1 ? 1 : static_cast<int>(n);
 }
 
 // ------------------------------------------------------------ outcomes
@@ -238,8 +321,15 @@ int changed(int r) {
 
 // ------------------------------------------------------------ callbacks
 
-int k_getattr(const char* path, struct stat* st, fuse_file_info*) {
+int k_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     Guard hold(g.lock);
+    if (OpenFile* file = held(path, fi)) {
+        if (file->dir == kNoBlock)
+            fill_detached_stat(file->detached, st);
+        else
+            fill_stat(node_of(*file), st);
+        return 0;
+    }
     TreeNode node;
     if (int r = find(path, &node)) return r;
     fill_stat(node, st);
@@ -252,6 +342,7 @@ int k_getattr(const char* path, struct stat* st, fuse_file_info*) {
 int k_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, fuse_file_info*,
               fuse_readdir_flags) {
     Guard hold(g.lock);
+    if (!path) return 0;  // a directory removed while open lists nothing, as on Linux
     TreeNode node;
     if (int r = find(path, &node)) return r;
     if (!node_is_dir(node)) return -ENOTDIR;
@@ -275,15 +366,38 @@ int k_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, f
     return 0;
 }
 
-int k_create(const char* path, mode_t, fuse_file_info*) {
-    Guard hold(g.lock);
+// A new empty file at path; *entry is its slot.
+int make_file(const char* path, int32_t* dir, int* entry) {
     if (g.read_only) return -EROFS;
-    int32_t dir = kNoBlock;
     std::string leaf;
-    if (int r = find_parent(path, &dir, &leaf)) return r;
-    g.fs.current = dir;
-    return changed(create_errno(create_file(g.fs, leaf.c_str())));
+    if (int r = find_parent(path, dir, &leaf)) return r;
+    g.fs.current = *dir;
+    if (int r = changed(create_errno(create_file(g.fs, leaf.c_str())))) return r;
+    *entry = find_entry(dir_at(g.fs.image, *dir), kFirstNamedEntry, leaf);
+    return *entry < 0 ? -EIO : 0;
 }
+
+int k_create(const char* path, mode_t, fuse_file_info* fi) {
+    Guard hold(g.lock);
+    int32_t dir = kNoBlock;
+    int entry = -1;
+    if (int r = make_file(path, &dir, &entry)) return r;
+    fi->fh = open_handle(dir, entry);
+    return 0;
+}
+
+// Only regular files fit on the disk.
+int k_mknod(const char* path, mode_t mode, dev_t) {
+    Guard hold(g.lock);
+    if (!S_ISREG(mode)) return -EPERM;
+    int32_t dir = kNoBlock;
+    int entry = -1;
+    return make_file(path, &dir, &entry);
+}
+
+int k_symlink(const char*, const char*) { return -EPERM; }
+
+int k_link(const char*, const char*) { return -EPERM; }
 
 int k_mkdir(const char* path, mode_t) {
     Guard hold(g.lock);
@@ -298,10 +412,14 @@ int k_mkdir(const char* path, mode_t) {
 int k_unlink(const char* path) {
     Guard hold(g.lock);
     if (g.read_only) return -EROFS;
+    if (!hidden_leaf(path).empty()) return 0;  // its chain went at its last close
     TreeNode node;
     if (int r = find_file(path, &node)) return r;
     g.fs.current = node.parent;
-    return changed(unlink_errno(delete_file(g.fs, entry_name(node_entry(g.fs.image, node)).c_str())));
+    std::string name = entry_name(node_entry(g.fs.image, node));
+    auto remove = [&] { return unlink_errno(delete_file(g.fs, name.c_str())); };
+    OpenFile* open = open_file_at(node.parent, node.entry);
+    return changed(open ? remove_open_name(*open, remove) : remove());
 }
 
 int k_rmdir(const char* path) {
@@ -321,77 +439,149 @@ int k_rename(const char* from, const char* to, unsigned int flags) {
     TreeNode node;
     if (int r = find(from, &node)) return r;
     if (is_root(node)) return -EBUSY;
+    if (std::string_view hidden = hidden_leaf(to); !hidden.empty()) {
+        // an open file loses its name: it lives on detached
+        OpenFile* open = node_is_dir(node) ? nullptr : open_file_at(node.parent, node.entry);
+        if (!open) return -EINVAL;
+        g.fs.current = node.parent;
+        std::string name = entry_name(node_entry(g.fs.image, node));
+        return changed(remove_open_name(*open, [&] { return unlink_errno(delete_file(g.fs, name.c_str())); },
+                                        hidden));
+    }
     int32_t dir = kNoBlock;
     std::string leaf;
     if (int r = find_parent(to, &dir, &leaf)) return r == -EEXIST ? -EBUSY : r;
     bool replace = (flags & RENAME_NOREPLACE) == 0;
-    return changed(rename_errno(rename_entry(g.fs.image, node.parent, node.entry, dir, leaf.c_str(), replace)));
+    OpenFile* moved = node_is_dir(node) ? nullptr : open_file_at(node.parent, node.entry);
+    // an open file renamed over lives on without its name
+    OpenFile* replaced = nullptr;
+    TreeNode target;
+    if (replace && find(to, &target) == 0 && !node_is_dir(target) &&
+        (target.parent != node.parent || target.entry != node.entry))
+        replaced = open_file_at(target.parent, target.entry);
+    auto rename = [&] {
+        return rename_errno(rename_entry(g.fs.image, node.parent, node.entry, dir, leaf.c_str(), replace));
+    };
+    if (int r = replaced ? remove_open_name(*replaced, rename) : rename()) return r;
+    int now_at = moved ? entry_holding(dir, moved->first_block) : -1;
+    if (now_at >= 0) move_open_file(*moved, dir, now_at);
+    return changed(0);
 }
 
-int k_truncate(const char* path, off_t size, fuse_file_info*) {
+int k_truncate(const char* path, off_t size, fuse_file_info* fi) {
     Guard hold(g.lock);
     if (g.read_only) return -EROFS;
-    TreeNode node;
-    if (int r = find_file(path, &node)) return r;
     char now[25];
     local_time_text(now);
+    OpenFile* file = held(path, fi);
+    if (file && file->dir == kNoBlock)
+        return changed(truncate_errno(truncate_detached(g.fs.image, file->detached, size, now)));
+    TreeNode node;
+    if (file)
+        node = node_of(*file);
+    else if (int r = find_file(path, &node))
+        return r;
     return changed(truncate_errno(truncate_file(g.fs.image, node.parent, node.entry, size, now)));
 }
 
+// O_TRUNC comes with the open (the kernel sends no truncate of its own) and
+// empties the file before any other request is served.
 int k_open(const char* path, fuse_file_info* fi) {
     Guard hold(g.lock);
+    bool truncating = (fi->flags & O_TRUNC) != 0;
+    if (g.read_only && ((fi->flags & O_ACCMODE) != O_RDONLY || truncating)) return -EROFS;
+    if (uint64_t handle = hidden_handle(hidden_leaf(path))) {  // opened again through /proc/PID/fd
+        OpenFile* file = open_file_of(handle);
+        char now[25];
+        local_time_text(now);
+        if (truncating)
+            if (int r = changed(truncate_errno(truncate_detached(g.fs.image, file->detached, 0, now)))) return r;
+        file->users++;
+        fi->fh = handle;
+        return 0;
+    }
     TreeNode node;
     if (int r = find_file(path, &node)) return r;
-    if (g.read_only && (fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+    if (truncating) {
+        char now[25];
+        local_time_text(now);
+        if (int r = changed(truncate_errno(truncate_file(g.fs.image, node.parent, node.entry, 0, now)))) return r;
+    }
+    // A chain shorter than the size (a damaged image) is read past the
+    // page cache, which would take the first short read for the end of the
+    // file: each read reaches k_read, and the one beyond the chain is EIO.
+    const DirEntry& e = node_entry(g.fs.image, node);
+    if (entry_block_count(g.fs.image, node.parent, node.entry) < blocks_for(e.size > 0 ? e.size : 0))
+        fi->direct_io = 1;
+    fi->fh = open_handle(node.parent, node.entry);
     return 0;
 }
 
-int k_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
+// Bytes beyond the end of the chain, short of the size, cannot be read: EIO,
+// once the bytes before them are served.
+int k_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     Guard hold(g.lock);
-    TreeNode node;
-    if (int r = find_file(path, &node)) return r;
-    return static_cast<int>(read_at(g.fs.image, node.parent, node.entry, offset, buf, size));
+    OpenFile* file = held(nullptr, fi);
+    if (!file) return -EBADF;
+    const DirEntry& e =
+        file->dir == kNoBlock ? file->detached : dir_at(g.fs.image, file->dir).entries[file->entry];
+    std::size_t got = file->dir == kNoBlock ? read_detached(g.fs.image, e, offset, buf, size)
+                                            : read_at(g.fs.image, file->dir, file->entry, offset, buf, size);
+    int64_t stored = e.size > 0 ? e.size : 0;
+    if (got == 0 && offset < stored && size > 0) return -EIO;
+    return static_cast<int>(got);
 }
 
-int k_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info*) {
+int k_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     Guard hold(g.lock);
     if (g.read_only) return -EROFS;
-    TreeNode node;
-    if (int r = find_file(path, &node)) return r;
+    OpenFile* file = held(nullptr, fi);
+    if (!file) return -EBADF;
     char now[25];
     local_time_text(now);
-    if (int r = changed(write_errno(write_at(g.fs.image, node.parent, node.entry, offset, buf, size, now))))
-        return r;
+    WriteAtResult r = file->dir == kNoBlock
+                          ? write_detached(g.fs.image, file->detached, offset, buf, size, now)
+                          : write_at(g.fs.image, file->dir, file->entry, offset, buf, size, now);
+    if (int e = changed(write_errno(r))) return e;
     return static_cast<int>(size);
 }
 
-int k_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
+int k_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
     Guard hold(g.lock);
     if (g.read_only) return -EROFS;
+    OpenFile* file = held(path, fi);
     TreeNode node;
-    if (int r = find(path, &node)) return r;
-    if (is_root(node) || (tv && tv[1].tv_nsec == UTIME_OMIT)) return 0;  // the root keeps no time
+    if (file && file->dir != kNoBlock)
+        node = node_of(*file);
+    else if (!file)
+        if (int r = find(path, &node)) return r;
+    if (tv && tv[1].tv_nsec == UTIME_OMIT) return 0;
     char text[25];
     if (!tv || tv[1].tv_nsec == UTIME_NOW)
         local_time_text(text);
     else
         time_text_at(static_cast<long long>(tv[1].tv_sec), text);
+    if (file && file->dir == kNoBlock) {  // kept until the close, never saved
+        std::memcpy(file->detached.created, text, sizeof file->detached.created);
+        return 0;
+    }
+    if (is_root(node)) return 0;  // the root keeps no time
     set_entry_time(g.fs.image, node.parent, node.entry, text);
     return changed(0);
 }
 
 // Modes and owners are not kept: these succeed and change nothing, so that
 // cp -a and rsync -a work.
-int k_chmod(const char* path, mode_t, fuse_file_info*) {
+int k_chmod(const char* path, mode_t, fuse_file_info* fi) {
     Guard hold(g.lock);
     TreeNode node;
-    return find(path, &node);
+    return held(path, fi) ? 0 : find(path, &node);
 }
 
-int k_chown(const char* path, uid_t, gid_t, fuse_file_info*) {
+int k_chown(const char* path, uid_t, gid_t, fuse_file_info* fi) {
     Guard hold(g.lock);
     TreeNode node;
-    return find(path, &node);
+    return held(path, fi) ? 0 : find(path, &node);
 }
 
 int k_statfs(const char*, struct statvfs* st) {
@@ -423,8 +613,9 @@ int k_flush(const char*, fuse_file_info*) {
     return g.failure_unreported ? -EIO : 0;
 }
 
-int k_release(const char*, fuse_file_info*) {
+int k_release(const char*, fuse_file_info* fi) {
     Guard hold(g.lock);
+    close_handle(fi->fh);
     return report_failed_save();
 }
 
@@ -435,9 +626,10 @@ void* k_init(fuse_conn_info*, fuse_config* cfg) {
     cfg->negative_timeout = kCacheSeconds;
     cfg->kernel_cache = 1;
     cfg->no_rofd_flush = 1;  // a file only read has nothing to flush
-    // An unlinked file is gone at once: the hidden names libfuse would give
-    // open files are longer than a Korvel name.
-    cfg->hard_remove = 1;
+    // An open file whose name is removed is kept under a hidden name until
+    // the last close (see kHiddenPrefix), so that fstat and the rest still
+    // reach it: with hard_remove libfuse would find no path for it.
+    cfg->hard_remove = 0;
     g.saver = std::thread(run_saver);
     return nullptr;
 }
@@ -466,6 +658,9 @@ fuse_operations operations() {
     ops.readdir = k_readdir;
     ops.init = k_init;
     ops.create = k_create;
+    ops.mknod = k_mknod;
+    ops.symlink = k_symlink;
+    ops.link = k_link;
     ops.utimens = k_utimens;
     return ops;
 }
