@@ -4,16 +4,22 @@
 // temporary directory (as root or through fusermount3); where FUSE cannot
 // mount, the tests say so and skip.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -327,7 +333,7 @@ TEST_F(MountTest, TimesComeFromTheEntryAndTouchSetsThem) {
     EXPECT_EQ(t.tm_hour, 4);
     EXPECT_EQ(t.tm_sec, 6);
     // cp -a keeps the time; chmod and chown succeed and change nothing
-    ASSERT_EQ(sh(dir.path, "cp -a mnt/f mnt/g && chmod 600 mnt/g && chown 0:0 mnt/g").status, 0);
+    ASSERT_EQ(sh(dir.path, "cp -a mnt/f mnt/g && chmod 600 mnt/g && chown $(id -u):$(id -g) mnt/g").status, 0);
     struct stat g {};
     ASSERT_EQ(stat(at("g").c_str(), &g), 0);
     EXPECT_EQ(g.st_mtime, st.st_mtime);
@@ -452,6 +458,164 @@ TEST_F(MountTest, KorvelsLimitsAreTheErrnosProgramsExpect) {
     EXPECT_TRUE(file_in(l.img, "/big") == written);
 }
 
+// Only directories and regular files fit on the disk: every other kind of
+// node, and a second name for a file, is EPERM.
+TEST_F(MountTest, NodesTheDiskCannotHoldAreEperm) {
+    mount();
+    write_file(at("f"), "x");
+    const std::string l = at("l"), h = at("h"), p = at("p"), c = at("c"), s = at("s"), f = at("f");
+    const struct {
+        const char* what;
+        std::function<int()> make;
+    } cases[] = {
+        {"symlink", [&] { return symlink("f", l.c_str()); }},
+        {"link", [&] { return link(f.c_str(), h.c_str()); }},
+        {"fifo", [&] { return mkfifo(p.c_str(), 0644); }},
+        {"character device", [&] { return mknod(c.c_str(), S_IFCHR | 0644, makedev(1, 3)); }},
+        {"socket", [&] { return mknod(s.c_str(), S_IFSOCK | 0644, 0); }},
+    };
+    for (const auto& k : cases) {
+        errno = 0;
+        EXPECT_EQ(k.make(), -1) << k.what;
+        EXPECT_EQ(errno, EPERM) << k.what << ": " << strerror(errno);
+    }
+    EXPECT_EQ(mknod(at("r").c_str(), S_IFREG | 0644, 0), 0) << strerror(errno);
+    struct stat st {};
+    EXPECT_EQ(stat(at("r").c_str(), &st), 0);
+    EXPECT_EQ(count_entries(mnt), 2);  // f and r
+    EXPECT_EQ(unmount(), 0) << mount_err();
+}
+
+// ------------------------------------------------------------ open files
+
+// A descriptor keeps its file as on any Linux directory: after an unlink, or
+// after another file was renamed over it, writes, reads, fstat and ftruncate
+// go on until the close, a save meanwhile leaves a sound image without it,
+// and its blocks come back at the close.
+TEST_F(MountTest, AnOpenFileOutlivesItsUnlinkAndARenameOverIt) {
+    mount();
+    struct statvfs vfs {};
+    ASSERT_EQ(statvfs(mnt.c_str(), &vfs), 0);
+    const unsigned long free_at_start = vfs.f_bfree;
+    const struct {
+        const char* how;
+        bool rename_over;
+    } cases[] = {{"unlink", false}, {"rename over", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        write_file(at("f"), std::string(3000, 'a'));
+        write_file(at("g"), "other");
+        int fd = open(at("f").c_str(), O_RDWR);
+        int second = open(at("f").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_GE(second, 0);
+        if (c.rename_over)
+            ASSERT_EQ(rename(at("g").c_str(), at("f").c_str()), 0);
+        else
+            ASSERT_EQ(unlink(at("f").c_str()), 0);
+        ASSERT_EQ(pwrite(fd, "bbbb", 4, 2998), 4) << strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+        EXPECT_EQ(st.st_size, 3002);
+        EXPECT_EQ(st.st_nlink, 0u);
+        char buf[8] = {};
+        ASSERT_EQ(pread(second, buf, sizeof buf, 2996), 6) << strerror(errno);
+        EXPECT_EQ(std::string(buf, 6), "aabbbb");
+        EXPECT_EQ(fchmod(fd, 0600), 0) << strerror(errno);
+        EXPECT_EQ(futimens(fd, nullptr), 0) << strerror(errno);
+        int again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY);
+        ASSERT_GE(again, 0) << strerror(errno);
+        ASSERT_EQ(pread(again, buf, 2, 0), 2);
+        EXPECT_EQ(std::string(buf, 2), "aa");
+        close(again);
+        // a new file takes other blocks than the ones the open file holds
+        write_file(at("h"), std::string(5000, 'h'));
+        ASSERT_EQ(ftruncate(fd, 1500), 0) << strerror(errno);
+        ASSERT_EQ(fstat(second, &st), 0);
+        EXPECT_EQ(st.st_size, 1500);
+        ASSERT_EQ(pread(fd, buf, sizeof buf, 1496), 4);
+        EXPECT_EQ(std::string(buf, 4), "aaaa");
+
+        // a save while the file is open: a sound image without it
+        ASSERT_EQ(fsync(fd), 0);
+        Image img;
+        ASSERT_TRUE(peek(image, img));
+        std::string fault;
+        EXPECT_EQ(faults_of(img, &fault), 0) << fault;
+        EXPECT_EQ(file_in(img, "/f"), c.rename_over ? "other" : "<missing>");
+        close(fd);
+        close(second);
+        ASSERT_EQ(unlink(at("h").c_str()), 0);
+        ASSERT_EQ(unlink(at(c.rename_over ? "f" : "g").c_str()), 0);
+        EXPECT_EQ(count_entries(mnt), 0);
+        ASSERT_EQ(statvfs(mnt.c_str(), &vfs), 0);
+        EXPECT_EQ(vfs.f_bfree, free_at_start) << "the blocks of the closed file came back";
+    }
+    EXPECT_EQ(unmount(), 0) << mount_err();
+    EXPECT_EQ(run_program(KORVEL_CHECK_BINARY, dir.path, {"disk.dat"}, "").status, 0);
+}
+
+// open(O_TRUNC) empties the file at once: libfuse hands the flag to open and
+// the kernel sends no truncate of its own.
+TEST_F(MountTest, OpenWithOTruncEmptiesTheFile) {
+    write_file(dir.file("short"), "tiny\n");
+    mount();
+    RunResult r = sh(dir.path, "seq 1000 > mnt/f && echo new > mnt/f && seq 2000 > mnt/long && cp short mnt/long");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto starts = [](const std::string& text) { return std::to_string(text.size()) + " bytes: " + text.substr(0, 12); };
+    std::string f = read_file(at("f")), long_one = read_file(at("long"));
+    EXPECT_TRUE(f == "new\n") << starts(f);
+    EXPECT_TRUE(long_one == "tiny\n") << starts(long_one);
+    int fd = open(at("long").c_str(), O_RDONLY | O_TRUNC);  // Linux truncates here too
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(read_file(at("long")).size(), 0u);
+    EXPECT_EQ(unmount(), 0) << mount_err();
+    Loaded l;
+    ASSERT_TRUE(load(image, l));
+    std::string fault;
+    EXPECT_EQ(faults_of(l.img, &fault), 0) << fault;
+    EXPECT_TRUE(file_in(l.img, "/f") == "new\n");
+    EXPECT_EQ(file_in(l.img, "/long").size(), 0u);
+}
+
+// ------------------------------------------------------------ permissions
+
+// The errno of fn run in a child as nobody (0 when it succeeded).
+int errno_as_nobody(const std::function<int()>& fn) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+        _exit(fn() == 0 ? 0 : errno);
+    }
+    return wait_status(child);
+}
+
+// With allow_other the kernel checks the modes shown: another user may read
+// but neither write, create nor remove.
+TEST_F(MountTest, OtherUsersGetTheModesTheMountShows) {
+    if (getuid() != 0 && read_file("/etc/fuse.conf").find("\nuser_allow_other") == std::string::npos)
+        GTEST_SKIP() << "allow_other needs root or user_allow_other in /etc/fuse.conf";
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);  // nobody reaches the mount point
+    mount({"-o", "allow_other"});
+    write_file(at("f"), "mine");
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    const std::string f = at("f"), fresh = at("d/new");
+    EXPECT_EQ(errno_as_nobody([&] {
+                  int fd = open(f.c_str(), O_RDONLY);
+                  return fd >= 0 ? close(fd) : -1;
+              }),
+              0);
+    EXPECT_EQ(errno_as_nobody([&] { return open(f.c_str(), O_WRONLY) >= 0 ? 0 : -1; }), EACCES);
+    EXPECT_EQ(errno_as_nobody([&] { return open(f.c_str(), O_WRONLY | O_TRUNC) >= 0 ? 0 : -1; }), EACCES);
+    EXPECT_EQ(errno_as_nobody([&] { return truncate(f.c_str(), 0); }), EACCES);
+    EXPECT_EQ(errno_as_nobody([&] { return unlink(f.c_str()); }), EACCES);
+    EXPECT_EQ(errno_as_nobody([&] { return open(fresh.c_str(), O_CREAT | O_WRONLY, 0644) >= 0 ? 0 : -1; }),
+              EACCES);
+    EXPECT_EQ(read_file(f), "mine");
+    EXPECT_EQ(unmount(), 0) << mount_err();
+}
+
 // ------------------------------------------------------------ fsx
 
 // Random writes, truncates and reads on a few files, each done on a host file
@@ -539,6 +703,140 @@ TEST_F(MountTest, RandomOperationsMatchHostFilesAcrossARemount) {
     EXPECT_EQ(faults_of(l.img, &fault), 0) << fault;
     for (int i = 0; i < kFiles; i++)
         EXPECT_TRUE(file_in(l.img, "/" + name(i)) == read_file(dir.file("host" + name(i)))) << name(i);
+}
+
+// Random creates, writes at offsets, O_TRUNC opens, truncates, renames and
+// unlinks over a few names in two directories, done on the mount and on a
+// folder of the host alike: descriptors are kept across the renames and
+// unlinks of their files and used after. The outcomes, the errnos and every
+// name's bytes are compared after each step; saves meanwhile and the image
+// after the unmount are sound.
+TEST_F(MountTest, RandomOperationsMatchARealDirectory) {
+    const int kOperations = 400;
+    const unsigned seed = 21;
+    std::mt19937 rng(seed);
+    const std::string host = dir.file("host");
+    ASSERT_EQ(sh(dir.path, "mkdir -p host/d").status, 0);
+    mount();
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    const char* const names[] = {"a", "b", "c", "d/a", "d/b", "d/e"};
+    auto ours = [&](int i) { return at(names[i]); };
+    auto theirs = [&](int i) { return host + "/" + names[i]; };
+    auto any_name = [&] { return static_cast<int>(rng() % std::size(names)); };
+    auto contents = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? read_file(path) : std::string("<missing>");
+    };
+    struct Pair {
+        int ours, theirs;
+    };
+    std::vector<Pair> open_files;
+    // both results alike: the same success or the same errno
+    auto same = [](int a, int a_errno, int b, int b_errno) {
+        return (a < 0) == (b < 0) && (a >= 0 || a_errno == b_errno);
+    };
+    auto open_both = [&](int i, int flags) {
+        int a = open(ours(i).c_str(), flags, 0644);
+        int a_errno = errno;
+        int b = open(theirs(i).c_str(), flags, 0644);
+        int b_errno = errno;
+        EXPECT_TRUE(same(a, a_errno, b, b_errno)) << names[i] << ": " << strerror(a_errno) << " / " << strerror(b_errno);
+        if (a >= 0 && b >= 0 && open_files.size() < 8) {
+            open_files.push_back({a, b});
+            return;
+        }
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+    };
+    std::string buf, back;
+    for (int op = 0; op < kOperations; op++) {
+        SCOPED_TRACE(testing::Message() << "operation " << op << ", seed " << seed);
+        int i = any_name(), j = any_name();
+        off_t offset = static_cast<off_t>(rng() % 6000);
+        std::size_t len = 1 + rng() % 3000;
+        Pair* fd = open_files.empty() ? nullptr : &open_files[rng() % open_files.size()];
+        int a = 0, b = 0, a_errno = 0, b_errno = 0;
+        switch (rng() % 10) {
+        case 0: open_both(i, O_RDWR | O_CREAT); break;
+        case 1: open_both(i, (rng() % 2 ? O_RDWR : O_WRONLY) | O_TRUNC | (rng() % 2 ? O_CREAT : 0)); break;
+        case 2: case 3:
+            if (!fd) break;
+            buf = random_bytes(rng, len);
+            ASSERT_EQ(pwrite(fd->ours, buf.data(), len, offset), static_cast<ssize_t>(len)) << strerror(errno);
+            ASSERT_EQ(pwrite(fd->theirs, buf.data(), len, offset), static_cast<ssize_t>(len));
+            break;
+        case 4: {
+            if (!fd) break;
+            buf.assign(len, '\0');
+            back.assign(len, '\0');
+            ASSERT_EQ(pread(fd->ours, buf.data(), len, offset), pread(fd->theirs, back.data(), len, offset))
+                << strerror(errno);
+            ASSERT_TRUE(buf == back) << "read of " << len << " at " << offset;
+            struct stat x {}, y {};
+            ASSERT_EQ(fstat(fd->ours, &x), 0) << strerror(errno);
+            ASSERT_EQ(fstat(fd->theirs, &y), 0);
+            ASSERT_EQ(x.st_size, y.st_size);
+            ASSERT_EQ(x.st_nlink, y.st_nlink);
+            break;
+        }
+        case 5:
+            if (fd) {
+                ASSERT_EQ(ftruncate(fd->ours, offset), 0) << strerror(errno);
+                ASSERT_EQ(ftruncate(fd->theirs, offset), 0);
+            } else {
+                a = truncate(ours(i).c_str(), offset), a_errno = errno;
+                b = truncate(theirs(i).c_str(), offset), b_errno = errno;
+            }
+            break;
+        case 6: case 7:
+            a = rename(ours(i).c_str(), ours(j).c_str()), a_errno = errno;
+            b = rename(theirs(i).c_str(), theirs(j).c_str()), b_errno = errno;
+            break;
+        case 8:
+            a = unlink(ours(i).c_str()), a_errno = errno;
+            b = unlink(theirs(i).c_str()), b_errno = errno;
+            break;
+        case 9:
+            if (!fd) break;
+            if (rng() % 3 == 0) {  // a save while files are open, some of them unlinked
+                ASSERT_EQ(fsync(fd->ours), 0);
+                Image img;
+                ASSERT_TRUE(peek(image, img));
+                std::string fault;
+                ASSERT_EQ(faults_of(img, &fault), 0) << fault;
+            }
+            close(fd->ours);
+            close(fd->theirs);
+            open_files.erase(open_files.begin() + (fd - open_files.data()));
+            break;
+        }
+        ASSERT_TRUE(same(a, a_errno, b, b_errno)) << strerror(a_errno) << " / " << strerror(b_errno);
+        for (int k = 0; k < static_cast<int>(std::size(names)); k++)
+            ASSERT_TRUE(contents(ours(k)) == contents(theirs(k))) << names[k] << " differs";
+    }
+    for (const Pair& p : open_files) {
+        close(p.ours);
+        close(p.theirs);
+    }
+    ASSERT_EQ(unmount(), 0) << mount_err();
+    RunResult check = run_program(KORVEL_CHECK_BINARY, dir.path, {"disk.dat"}, "");
+    EXPECT_EQ(check.status, 0) << check.out;
+    Loaded l;
+    ASSERT_TRUE(load(image, l));
+    int files = 0;
+    for (int k = 0; k < static_cast<int>(std::size(names)); k++) {
+        std::string want = contents(theirs(k));
+        files += want != "<missing>";
+        EXPECT_TRUE(file_in(l.img, std::string("/") + names[k]) == want) << names[k];
+    }
+    // every block not held by the files left is free again
+    int used = 1;  // d
+    for (int k = 0; k < static_cast<int>(std::size(names)); k++) {
+        TreeNode node;
+        if (lookup_path(l.img, std::string("/") + names[k], &node) == LookupResult::kOk)
+            used += entry_block_count(l.img, node.parent, node.entry);
+    }
+    EXPECT_EQ(count_free_blocks(l.img), kBlockCount - kFirstDataBlock - used) << files << " files";
 }
 
 // ------------------------------------------------------------ durability
@@ -688,6 +986,46 @@ TEST_F(MountTest, ADamagedImageIsMountedReadOnly) {
     EXPECT_TRUE(read_file(image) == before);
 }
 
+// A chain shorter than its file's size: the bytes the chain holds are served,
+// a read beyond them is EIO instead of a file that ends early.
+TEST_F(MountTest, AReadPastTheEndOfAShortChainIsEio) {
+    std::mt19937 rng(11);
+    const std::string bytes = random_bytes(rng, 8893);
+    {
+        FsState fs;
+        DiskFile df;
+        open_session(fs, df, image.c_str());
+        ASSERT_EQ(create_file(fs, "f"), 0);
+        int e = find_entry(dir_at(fs.image, kRootBlock), kFirstNamedEntry, "f");
+        ASSERT_EQ(write_at(fs.image, kRootBlock, e, 0, bytes.data(), bytes.size(), kFixedTime), 0);
+        int32_t second = chain_next(fs.image, dir_at(fs.image, kRootBlock).entries[e].first_block);
+        int32_t rest = chain_next(fs.image, second);
+        edit_fat_entry(fs.image, second).next = kNoBlock;
+        free_chain(fs.image, rest);
+        ASSERT_EQ(save_image(fs.image, df), SaveResult::kOk);
+        close_disk(df);
+    }
+    mount();
+    EXPECT_NE(mount_err().find("read-only"), std::string::npos) << mount_err();
+    int fd = open(at("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string buf(16384, '\0');
+    ASSERT_EQ(pread(fd, buf.data(), 1024, 1024), 1024);
+    EXPECT_TRUE(buf.substr(0, 1024) == bytes.substr(1024, 1024));
+    EXPECT_EQ(pread(fd, buf.data(), 1024, 2048), -1);
+    EXPECT_EQ(errno, EIO);
+    // read from the start as cat does: what the chain holds, then EIO
+    std::string got;
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(got == bytes.substr(0, 2048)) << got.size() << " bytes read";
+    close(fd);
+    EXPECT_NE(sh(dir.path, "cat mnt/f > /dev/null").status, 0);
+    EXPECT_EQ(unmount(), 0);
+}
+
 TEST_F(MountTest, NamesLinuxCannotShowAreLeftOutAndNotedOnce) {
     // names the shell can make: "..", "." and "a\b"; "x/y" only in a crafted image
     {
@@ -742,6 +1080,48 @@ TEST_F(MountTest, ScrambledImagesNeverCrashTheMount) {
         }
     }
     EXPECT_GE(damaged, 4) << "most scrambled images are damaged";
+}
+
+// The save finds the image by its path: a mount over any folder on that path
+// would answer its own lookups, so such a mount point is refused.
+TEST_F(MountTest, AMountPointOnTheImagesPathIsRefused) {
+    ASSERT_EQ(sh(dir.path, "mkdir -p sub/in && mv disk.dat sub/in/ && ln -s sub/in link").status, 0);
+    const struct {
+        const char* image;
+        const char* mount_point;
+    } cases[] = {
+        {"sub/in/disk.dat", "sub/in"},   // the folder holding it
+        {"sub/in/disk.dat", "sub"},      // a folder above it
+        {"link/disk.dat", "sub/in"},     // named through a link
+        {"sub/in/disk.dat", "link"},     // a link to the folder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.image << " on " << c.mount_point);
+        Launch l;
+        l.binary = kMountBinary;
+        l.dir = dir.path;
+        l.args = {"-f", c.image, c.mount_point};
+        l.err_fd = open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t child = start_program(l);
+        close(l.err_fd);
+        int status = -1;
+        auto until = Clock::now() + std::chrono::seconds(5);
+        for (int st = 0; Clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+            if (waitpid(child, &st, WNOHANG) == child) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+        if (status < 0) {  // it mounted: take it down again
+            sh(dir.path, "fusermount3 -u -z " + dir.file(c.mount_point));
+            kill(child, SIGKILL);
+            wait_status(child);
+        }
+        EXPECT_EQ(status, 2);
+        std::string err = read_file(dir.file("err"));
+        EXPECT_NE(err.find("holds the image"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    EXPECT_EQ(run_program(KORVEL_CHECK_BINARY, dir.path, {"sub/in/disk.dat"}, "").status, 0);
 }
 
 // ------------------------------------------------------------ the program
