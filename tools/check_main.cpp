@@ -72,7 +72,7 @@ bool say_problem(DiskProblem p, const char* path, const DiskFile& df) {
         break;
     case DiskProblem::kUnreadable: std::fprintf(stderr, "korvel-check: cannot read %s\n", path); break;
     case DiskProblem::kTooShort:
-        std::fprintf(stderr, "korvel-check: %s holds %lld bytes, fewer than the %d of an image, so it is no image\n",
+        std::fprintf(stderr, "korvel-check: %s holds %lld bytes, fewer than the %d of an image\n",
                      path, df.identity.size, kImageSize);
         break;
     }
