@@ -13,6 +13,7 @@
 
 #include "fs/check.h"
 #include "fs/repair.h"
+#include "os/storage.h"
 #include "fs_fixture.h"
 
 namespace {
@@ -293,6 +294,159 @@ TEST_F(RepairTest, EachDamageIsMendedInOnePass) {
             EXPECT_EQ(again.lines, std::vector<std::string>{});
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The whole block table scrambled: every data block in use with a random
+// next, so no block is free and thousands of short chains are lost. Half of
+// the blocks hold bytes, half only zero bytes.
+void scramble_table(FsState& s, std::mt19937& rng, bool all_bytes) {
+    for (int b = kFirstDataBlock; b < kBlockCount; b++) {
+        FatEntry& f = edit_fat_entry(s.image, b);
+        f.state = kStateUsed;
+        f.next = rng() % 4 == 0 ? kNoBlock : static_cast<int32_t>(rng() % (kBlockCount + 100)) - 50;
+        if (b > 90 && (all_bytes || b % 2 == 0)) std::memset(edit_block(s.image, b), 'x', kBlockSize);
+    }
+}
+
+TEST_F(RepairTest, AScrambledTableIsMendedInOnePassAndAFullOneLeftAsItIs) {
+    std::mt19937 rng(17);
+    scramble_table(fs, rng, false);
+    RepairReport report;
+    EXPECT_EQ(repair_image(fs.image, RepairMode::kYes, kFixedTime, report), RepairResult::kMended);
+    EXPECT_GT(report.lines.size(), 1000u);
+    CheckReport check;
+    EXPECT_EQ(check_image(fs.image, check), 0) << ::testing::PrintToString(check.faults);
+    RepairReport again;
+    repair_image(fs.image, RepairMode::kYes, kFixedTime, again);
+    EXPECT_EQ(again.lines, std::vector<std::string>{});
+
+    // Every block holds bytes and none is free: FOUND cannot be made, every
+    // lost chain stays lost and is listed, and the tree is left whole.
+    SetUp();
+    scramble_table(fs, rng, true);
+    RepairReport stuck;
+    EXPECT_EQ(repair_image(fs.image, RepairMode::kPreen, kFixedTime, stuck), RepairResult::kLeft);
+    EXPECT_GT(stuck.left, 1000);
+    EXPECT_NE(stuck.lines.back().find("stays lost: no room for it under /FOUND"), std::string::npos);
+    EXPECT_EQ(find_entry(dir_at(fs.image, kRootBlock), kFirstNamedEntry, "FOUND"), -1);
+}
+
+// Two runs over copies of one image print the same lines and leave the same bytes.
+TEST_F(RepairTest, TheSameImageIsMendedTheSameWay) {
+    std::mt19937 rng(3);
+    scramble_table(fs, rng, false);
+    Image copy;
+    adopt_disk(copy, std::make_unique<DiskImage>(*fs.image.disk));
+    RepairReport one, two;
+    repair_image(fs.image, RepairMode::kYes, kFixedTime, one);
+    repair_image(copy, RepairMode::kYes, kFixedTime, two);
+    EXPECT_EQ(one.lines, two.lines);
+    EXPECT_EQ(image_of(fs.image), image_of(copy));
+}
+
+}  // namespace
+
+namespace {
+
+RunResult run_check(const std::string& dir, std::vector<std::string> args, long fsize_limit = -1) {
+    return run_program(KORVEL_CHECK_BINARY, dir, args, "", fsize_limit);
+}
+
+long long mtime_ns(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// The tree with a wrong count (certain) and a loop (only -y mends it).
+class RepairToolTest : public RepairTest {
+protected:
+    void SetUp() override {
+        RepairTest::SetUp();
+        sound = image_of(fs.image);
+        edit_dir(fs.image, kRootBlock).file_count = 7;
+        edit_fat_entry(fs.image, 84).next = 83;
+        damaged = image_of(fs.image);
+        write_file(dir.file("disk.dat"), damaged);
+    }
+    TempDir dir;
+    std::string sound, damaged;
+};
+
+TEST_F(RepairToolTest, ModesAndTheirStatuses) {
+    long long before = mtime_ns(dir.file("disk.dat"));
+    RunResult n = run_check(dir.path, {"-n"});
+    EXPECT_EQ(n.status, 4);
+    EXPECT_EQ(read_file(dir.file("disk.dat")), damaged) << "-n writes nothing";
+    EXPECT_EQ(mtime_ns(dir.file("disk.dat")), before);
+    EXPECT_EQ(run_check(dir.path, {}).status, 1) << "without a mode, today's statuses";
+
+    RunResult pre = run_check(dir.path, {"-p"});
+    EXPECT_EQ(pre.status, 4);
+    EXPECT_EQ(pre.out,
+              "/: file_count 7 set to 2\n"
+              "/a: its chain loops back to block 83; left for -y\n"
+              "file Root:\\a: its chain loops back to block 83\n"
+              "disk.dat is damaged, 1 fault: 3 files, 2 directories besides the root, 91 blocks used, 10149 free\n"
+              "run korvel-check -y disk.dat to mend what is left\n");
+    RunResult y = run_check(dir.path, {"-y"});
+    EXPECT_EQ(y.status, 1);
+    EXPECT_EQ(y.out,
+              "/a: its chain loops back to block 83: cut after block 84\n"
+              "disk.dat is sound: 3 files, 2 directories besides the root, 91 blocks used, 10149 free\n");
+    EXPECT_EQ(read_file(dir.file("disk.dat")), sound);
+    EXPECT_EQ(run_check(dir.path, {"-n"}).status, 0);
+    EXPECT_EQ(run_check(dir.path, {"-y"}).status, 0);
+
+    EXPECT_EQ(run_check(dir.path, {"-p", "-y"}).status, 16);
+    EXPECT_EQ(run_check(dir.path, {"-y", "a", "b"}).status, 16);
+    RunResult missing = run_check(dir.path, {"-y", "none.img"});
+    EXPECT_EQ(missing.status, 8);
+    EXPECT_EQ(missing.err, "korvel-check: cannot read none.img\n");
+    write_file(dir.file("short.img"), "x");
+    EXPECT_EQ(run_check(dir.path, {"-n", "short.img"}).status, 8);
+}
+
+// A save that the file size limit stops: status 8, the damaged image as it was.
+TEST_F(RepairToolTest, ARefusedSaveLeavesTheDamagedImage) {
+    RunResult r = run_check(dir.path, {"-y"}, 4096);
+    EXPECT_EQ(r.status, 8) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot be saved"), std::string::npos) << r.err;
+    EXPECT_EQ(image_as_readers_see(dir.path), damaged);
+}
+
+// Killed before each file operation of the save in turn: readers see the
+// damaged image or the mended one, never a mix.
+TEST_F(RepairToolTest, AKilledRepairLeavesOldOrMended) {
+    bool saw_old = false, saw_new = false;
+    for (long n = 1; n < 40; n++) {
+        write_file(dir.file("disk.dat"), damaged);
+        unlink(dir.file("disk.dat.journal").c_str());
+        pid_t pid = fork();
+        if (pid == 0) {
+            DiskFile df;
+            Image img;
+            if (open_disk(df, dir.file("disk.dat").c_str(), LockMode::kExclusive) != OpenDiskResult::kOk) _exit(1);
+            if (load_image(img, df) != LoadResult::kOk) _exit(1);
+            RepairReport report;
+            repair_image(img, RepairMode::kYes, kFixedTime, report);
+            file_crash_at_operation(n);
+            _exit(save_image(img, df) == SaveResult::kOk ? 0 : 2);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        std::string seen = image_as_readers_see(dir.path);
+        bool old_one = seen == damaged, new_one = seen == sound;
+        EXPECT_TRUE(old_one || new_one) << "crash before operation " << n;
+        saw_old |= old_one;
+        saw_new |= new_one;
+        if (WIFEXITED(st) && WEXITSTATUS(st) == 0) break;
+    }
+    EXPECT_TRUE(saw_old && saw_new);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "fs/repair.h"
 #include "os/clock.h"
+#include "os/process.h"
 #include "tools/tool.h"
 
 namespace {
@@ -123,6 +124,9 @@ int check_or_mend(const char* path, Mode mode) {
         close_disk(df);
         return kFsckError;
     }
+    // A write beyond a file size limit fails, and the save undoes itself,
+    // instead of ending the program halfway.
+    ignore_file_size_signal();
     char now[25];
     local_time_text(now);
     RepairReport repair;
