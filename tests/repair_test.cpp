@@ -450,3 +450,32 @@ TEST_F(RepairToolTest, AKilledRepairLeavesOldOrMended) {
 }
 
 }  // namespace
+
+namespace {
+
+// fsck.korvel speaks fsck's statuses and checks as -n given no mode; fsck
+// itself finds it on the PATH for an image named by an absolute path.
+TEST_F(RepairToolTest, FsckRunsItAsTheCheckerOfTypeKorvel) {
+    std::string bin = std::string(KORVEL_CHECK_BINARY);
+    std::string link = bin.substr(0, bin.rfind('/')) + "/fsck.korvel";
+    RunResult direct = run_program(link.c_str(), dir.path, {"disk.dat"}, "");
+    EXPECT_EQ(direct.status, 4) << direct.out << direct.err;
+    EXPECT_EQ(read_file(dir.file("disk.dat")), damaged);
+    EXPECT_EQ(run_program(link.c_str(), dir.path, {"-x"}, "").status, 16);
+    if (access("/usr/sbin/fsck", X_OK) != 0 && access("/sbin/fsck", X_OK) != 0) GTEST_SKIP() << "no fsck here";
+    std::string path_dir = link.substr(0, link.rfind('/'));
+    auto fsck = [&](const std::string& args) {
+        return run_program("/bin/sh", dir.path,
+                           {"-c", "PATH=" + path_dir + ":/usr/sbin:/sbin:$PATH fsck -t korvel " + args}, "");
+    };
+    RunResult check = fsck(dir.file("disk.dat"));
+    EXPECT_EQ(check.status, 4) << check.out << check.err;
+    RunResult mend = fsck("-a " + dir.file("disk.dat"));
+    EXPECT_EQ(mend.status, 4) << mend.out << mend.err;
+    RunResult all = fsck("-y " + dir.file("disk.dat"));
+    EXPECT_EQ(all.status, 1) << all.out << all.err;
+    EXPECT_EQ(read_file(dir.file("disk.dat")), sound);
+    EXPECT_EQ(fsck(dir.file("disk.dat")).status, 0);
+}
+
+}  // namespace
