@@ -4,6 +4,13 @@
 //
 // fuzz_calc_input: the bytes are one typed expression for the calculator.
 //
+// fuzz_repair_input: the bytes are pokes into a freshly formatted image with
+// a small tree, anywhere in its 10 MB: each 4 bytes are a 3-byte offset (little
+// endian, taken modulo the image size) and a byte XORed in there; the first
+// bytes of the input, before any poke, choose whether the table is scrambled
+// whole first. The image is mended with -y: the result must be sound unless
+// the mender said some damage is left, and a second -y must find nothing.
+//
 // fuzz_session_input: the bytes are a corrupted image and a command script:
 //
 //   bytes 0-1      overlay length L (little endian), cut to the window and
@@ -39,6 +46,7 @@
 #include "os/storage.h"
 #include "fs/check.h"
 #include "fs/fs.h"
+#include "fs/repair.h"
 #include "shell/shell.h"
 
 namespace fuzz {
@@ -174,6 +182,72 @@ inline int fuzz_session_input(const std::uint8_t* data, std::size_t size) {
     CheckReport after;
     if (sound && check_fs_state(sh.fs, after) != 0) fail_check("after a sound start", after);
     spare = std::move(sh.fs.image.disk);
+    return 0;
+}
+
+// A fresh image holding /a (3 blocks), /d (a directory) and /d/b (1 block).
+inline void repair_fuzz_tree(DiskImage& disk) {
+    std::memset(&disk, 0, sizeof disk);
+    build_fresh_image(disk);
+    Image img;
+    adopt_disk(img, std::unique_ptr<DiskImage>(&disk));
+    const char kTime[25] = "Fri Mar 05 09:07:03 2010";
+    DirBlock& root = edit_dir(img, kRootBlock);
+    fill_entry(img, root.entries[2], "a", kKindFile, 2500, 82, kTime);
+    edit_fat_entry(img, 82).next = 83;
+    edit_fat_entry(img, 83) = {84, kStateUsed, {}};
+    edit_fat_entry(img, 84) = {kNoBlock, kStateUsed, {}};
+    fill_entry(img, root.entries[3], "d", kKindDir, kDirRecordSize, 85, kTime);
+    init_dir_block(edit_dir(img, 85), 85, kRootBlock, 1);
+    fill_entry(img, edit_dir(img, 85).entries[2], "b", kKindFile, 10, 86, kTime);
+    edit_dir(img, 85).file_count = 1;
+    root.file_count = 1;
+    root.dir_count = 1;
+    for (int b = 82; b <= 86; b++) std::memset(edit_block(img, b) + (b == 85 ? kDirRecordSize : 0), 'a' + b % 7, b == 85 ? 0 : kBlockSize);
+    img.disk.release();  // the caller owns disk
+}
+
+inline int fuzz_repair_input(const std::uint8_t* data, std::size_t size) {
+    static DiskImage* disk = new DiskImage;
+    repair_fuzz_tree(*disk);
+    unsigned char* bytes = disk->blocks[0].bytes;
+    std::size_t at = 0;
+    if (size % 4 >= 1 && data[0] % 8 == 0) {
+        // The whole table scrambled from the first byte.
+        std::uint32_t x = data[0] | 1u;
+        for (int b = kFirstDataBlock; b < kBlockCount; b++) {
+            x = x * 1103515245u + 12345u;
+            FatEntry& f = disk->blocks[kFatFirstBlock + b / kFatPerBlock].fat[b % kFatPerBlock];
+            f.state = (x >> 16) % 5 == 0 ? kStateFree : kStateUsed;
+            f.next = static_cast<int32_t>((x >> 8) % (kBlockCount + 64)) - 32;
+        }
+    }
+    at = size % 4;
+    for (; at + 4 <= size; at += 4) {
+        std::size_t offset = (data[at] | data[at + 1] << 8 | static_cast<std::size_t>(data[at + 2]) << 16);
+        // Most pokes land in the table, the root and the tree; the rest anywhere.
+        if (offset % 4 != 0) offset %= 87 * kBlockSize;
+        bytes[offset % kImageSize] ^= data[at + 3];
+    }
+    Image img;
+    adopt_disk(img, std::unique_ptr<DiskImage>(disk));
+    const char kTime[25] = "Fri Mar 05 09:07:03 2010";
+    RepairReport first;
+    RepairReport preen;
+    repair_image(img, RepairMode::kPreen, kTime, preen);
+    repair_image(img, RepairMode::kYes, kTime, first);
+    CheckReport check;
+    if (first.left == 0 && check_image(img, check) != 0) {
+        std::fprintf(stderr, "mended image is not sound: %s\n", check.faults.empty() ? "" : check.faults[0].c_str());
+        std::abort();
+    }
+    RepairReport second;
+    repair_image(img, RepairMode::kYes, kTime, second);
+    if (first.left == 0 && !second.lines.empty()) {
+        std::fprintf(stderr, "a second repair mended: %s\n", second.lines[0].c_str());
+        std::abort();
+    }
+    img.disk.release();
     return 0;
 }
 

@@ -35,7 +35,8 @@ constexpr int kFsckUsage = 16;     // a usage error
 constexpr char kUsage[] = "usage: korvel-check [-n | -p | -a | -y] [IMAGE]\n";
 
 constexpr char kHelp[] =
-    "usage: korvel-check [-n | -p | -a | -y] [IMAGE]\n"
+    "usage: korvel-check [IMAGE]\n"
+    "       korvel-check -n | -p | -a | -y [IMAGE]\n"
     "Checks a Korvel disk image, disk.dat in the working directory unless IMAGE\n"
     "names another, and prints every fault it finds and a summary line.\n"
     "\n"
