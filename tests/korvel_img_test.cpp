@@ -224,10 +224,17 @@ TEST_F(ImgTest, EveryRefusalChangesNothing) {
     write_file(dir.file("tree/one"), "1");
     write_file(dir.file("tree/sub/two"), "2");
     write_file(dir.file("tree/longer_name"), "3");
+    write_file(dir.file("a\\b"), "4");
+    std::filesystem::create_directories(dir.file("bsdir/c\\d"));
+    std::filesystem::create_directories(dir.file("bsfile"));
+    write_file(dir.file("bsfile/x\\y"), "5");
     const Refusal cases[] = {
         {"long name", {}, {"put", "small", "/report.txt"}, "put: /report.txt: the name is longer than 8 characters", 1},
         {"long directory name", {}, {"mkdir", "/directory"}, "mkdir: /directory: the name is longer than 8 characters", 1},
         {"long host name in a tree", {}, {"put", "-r", "tree", "/"}, "put: /tree/longer_name: the name is longer than 8 characters", 1},
+        {"a backslash in the host name", {}, {"put", "a\\b", "/"}, "put: /a\\b: the name holds a backslash", 1},
+        {"a backslash in a tree", {}, {"put", "-r", "bsdir", "/"}, "put: /bsdir/c\\d: the name holds a backslash", 1},
+        {"a backslash in a file of a tree", {}, {"put", "-r", "bsfile", "/"}, "put: /bsfile/x\\y: the name holds a backslash", 1},
         {"full directory", {kFifteen}, {"put", "small", "/x"}, "put: /x: the directory holds 15 entries already", 1},
         {"full directory, mkdir", {kFifteen}, {"mkdir", "/x"}, "mkdir: /x: the directory holds 15 entries already", 1},
         {"name taken", {"put small /f"}, {"put", "small", "/f"}, "put: /f: a file or directory of that name exists", 1},

@@ -153,8 +153,14 @@ namespace {
 // ------------------------------------------------------------- changes
 
 // Stores bytes as the new file `leaf` of the directory in block dir, the way
-// the shell's create, open, write and close do. False on a refusal.
+// the shell's create, open, write and close do. False on a refusal. A name
+// holding a backslash is refused, as make_dir refuses it: a backslash
+// separates the names of a path, so no path could reach the file again.
 bool store_file(Run& r, int32_t dir, const std::string& leaf, const std::string& bytes, const std::string& what) {
+    if (leaf.find('\\') != std::string::npos) {
+        refuse(r, what, make_dir_reason(MakeDirResult::kBackslash));
+        return false;
+    }
     FsState& fs = r.fs;
     fs.current = dir;
     CreateFileResult c = create_file(fs, leaf.c_str());
