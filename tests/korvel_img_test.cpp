@@ -399,6 +399,35 @@ TEST_F(ImgTest, ADamagedImageIsReadButNotChanged) {
     EXPECT_NE(c.out.find("disk.dat is damaged, 1 fault"), std::string::npos) << c.out;
 }
 
+// A file whose chain ends before its size: cat and get give the bytes the
+// chain holds, say on standard error that the rest is missing, and end with
+// status 1; stat counts the chain's blocks against those the size needs.
+TEST_F(ImgTest, AChainShorterThanItsSizeIsReadAndSaidToBeShort) {
+    FsState fs;
+    fresh_fs(fs);
+    ASSERT_EQ(make_dir(fs, "d"), 0);        // 82
+    fs.current = 82;
+    create_and_fill(fs, "f", 8893);          // 83-91
+    edit_fat_entry(fs.image, 84).next = kNoBlock;
+    write_disk(fs);
+    const std::string held = random_bytes(8893, 8893).substr(0, 2048);
+    const std::string said = ": /d/f: its chain holds only 2048 of its 8893 bytes (2 of the 9 blocks its size needs)\n";
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"cat", "/d/f"}, {"get", "/d/f", "-"}, {"get", "/d/f", "out"}, {"get", "-r", "/d", "box"}}) {
+        SCOPED_TRACE(args[0] + " to " + args.back());
+        RunResult r = img(dir.path, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "korvel-img: " + args[0] + said);
+        if (args.back() == "out") EXPECT_TRUE(read_file(dir.file("out")) == held);
+        else if (args.back() == "box") EXPECT_TRUE(read_file(dir.file("box/f")) == held);
+        else EXPECT_TRUE(r.out == held);
+    }
+    RunResult s = img(dir.path, {"stat", "/d/f"});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_NE(s.out.find("\nchain:       83-84 (2 blocks of the 9 its size needs)\n"), std::string::npos) << s.out;
+}
+
 // The views of a known image, made with the clock of the tests.
 TEST_F(ImgTest, ListingsStatAndDf) {
     FsState fs;

@@ -86,12 +86,21 @@ std::string created_text(const DirEntry& e);
 // was made there.
 int32_t block_of(const Run& r, int32_t dir, const std::string& name);
 
+// The blocks the chain of a file of `size` bytes holds: max(1, ceil(size /
+// 1024)); a negative size counts as 0.
+int blocks_for_size(int32_t size);
+// A file's chain may end before its size does (a damaged image): when the
+// `held` bytes read from it are fewer than e's size, says how many it holds
+// and the run is refused (status 1). The bytes held are still given.
+void say_if_short(Run& r, const std::string& what, const DirEntry& e, std::size_t held);
+
 // ------------------------------------------------------------- host files
 
 // Splits a host path into the folder that holds it and its last component.
 void split_host_path(const std::string& host, std::string* folder, std::string* base);
 // Writes bytes to the host file `base` in folder; a refusal names `what`.
-void write_host_file(Run& r, HostFolder folder, const std::string& base, const std::string& bytes, bool replace,
+// False on a refusal.
+bool write_host_file(Run& r, HostFolder folder, const std::string& base, const std::string& bytes, bool replace,
                      const std::string& what);
 
 // ------------------------------------------------------------- the commands

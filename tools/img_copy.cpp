@@ -23,13 +23,15 @@ void split_host_path(const std::string& host, std::string* folder, std::string* 
     }
 }
 
-// Writes bytes to the host file `base` in folder; what refusal is shown names `what`.
-void write_host_file(Run& r, HostFolder folder, const std::string& base, const std::string& bytes, bool replace,
+// Writes bytes to the host file `base` in folder; what refusal is shown names
+// `what`. False on a refusal.
+bool write_host_file(Run& r, HostFolder folder, const std::string& base, const std::string& bytes, bool replace,
                      const std::string& what) {
     HostCreateResult c = host_create_file(folder, base.c_str(), bytes.data(), bytes.size(), replace);
     if (c == HostCreateResult::kExists) refuse(r, what, "exists on the host (-f replaces a file)");
     else if (c == HostCreateResult::kProtected) refuse(r, what, "is the image itself, which is never replaced");
     else if (c != HostCreateResult::kOk) refuse(r, what, host_error_text());
+    return c == HostCreateResult::kOk;
 }
 
 // Opens the host folder at path, making it first when it does not exist (its
@@ -90,7 +92,8 @@ void copy_tree_out(Run& r, int32_t dir, const std::string& path, HostFolder fold
             else if (c != HostCreateResult::kOk) refuse(r, shown(t.path), host_error_text());
         } else {
             read_chain(r.fs.image, e.first_block, e.size, bytes);
-            write_host_file(r, at, name, bytes, replace, shown(t.path));
+            if (write_host_file(r, at, name, bytes, replace, shown(t.path)))
+                say_if_short(r, shown(t.path), e, bytes.size());
         }
         if (has_entries) open.push_back(made);
         else host_close_folder(made);
@@ -130,6 +133,7 @@ void cmd_get(Run& r, const Args& a) {
     std::string bytes;
     read_chain(r.fs.image, e.first_block, e.size, bytes);
     if (host == "-") {
+        say_if_short(r, shown(path), e, bytes.size());
         r.out.swap(bytes);
         return;
     }
@@ -144,7 +148,8 @@ void cmd_get(Run& r, const Args& a) {
     }
     HostFolder folder = host_open_folder(folder_path.c_str());
     if (folder == kNoFolder) return refuse(r, folder_path, host_error_text());
-    write_host_file(r, folder, base, bytes, a.has('f'), host.empty() ? base : host);
+    if (write_host_file(r, folder, base, bytes, a.has('f'), host.empty() ? base : host))
+        say_if_short(r, shown(path), e, bytes.size());
     host_close_folder(folder);
 }
 

@@ -138,6 +138,19 @@ int32_t block_of(const Run& r, int32_t dir, const std::string& name) {
     return i < 0 ? kNoBlock : d.entries[i].first_block;
 }
 
+int blocks_for_size(int32_t size) {
+    return size <= kBlockSize ? 1 : static_cast<int>((static_cast<long long>(size) + kBlockSize - 1) / kBlockSize);
+}
+
+void say_if_short(Run& r, const std::string& what, const DirEntry& e, std::size_t held) {
+    if (e.size <= 0 || held >= static_cast<std::size_t>(e.size)) return;
+    // Only a chain that ended gives fewer bytes, so every block it has was whole.
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "its chain holds only %zu of its %d bytes (%zu of the %d blocks its size needs)",
+                  held, static_cast<int>(e.size), held / kBlockSize, blocks_for_size(e.size));
+    refuse(r, what, buf);
+}
+
 namespace {
 
 // ------------------------------------------------------------- the table

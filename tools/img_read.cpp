@@ -149,8 +149,10 @@ void cmd_stat(Run& r, const Args& a) {
     if (dir) return;
     int blocks = 0;
     std::string ranges = chain_ranges(img, e.first_block, &blocks);
-    r.out += "chain:       " + (ranges.empty() ? std::string("none") : ranges) + " (" +
-             counted(blocks, "block", "blocks") + ")\n";
+    int needed = blocks_for_size(e.size);
+    std::string count = counted(blocks, "block", "blocks");
+    if (blocks < needed) count += " of the " + std::to_string(needed) + " its size needs";
+    r.out += "chain:       " + (ranges.empty() ? std::string("none") : ranges) + " (" + count + ")\n";
 }
 
 void cmd_df(Run& r, const Args&) {
@@ -183,6 +185,7 @@ void cmd_cat(Run& r, const Args& a) {
         }
         const DirEntry& e = *entry_of(r, node);
         read_chain(r.fs.image, e.first_block, e.size, bytes);
+        say_if_short(r, shown(normal_path(path)), e, bytes.size());
         if (r.out.empty()) r.out.swap(bytes);  // one file, the usual case: no second copy
         else r.out += bytes;
     }
