@@ -1,7 +1,9 @@
 // korvel-img through the binary: copies in and out of any bytes, the same
 // image bytes as the shell, every refusal with nothing changed, names an
 // image must not be able to give to host files, and the views of an image.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,14 @@
 #include "fs_fixture.h"
 
 namespace {
+
+// The most memory a run of the tool may take at its peak: the image and a
+// little more. The sanitizers add their own, which counts in the peak.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakKibMost = 256 << 10;
+#else
+constexpr long kPeakKibMost = 64 << 10;
+#endif
 
 RunResult img(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "") {
     return run_program(KORVEL_IMG_BINARY, dir, args, input);
@@ -426,6 +436,33 @@ TEST_F(ImgTest, AChainShorterThanItsSizeIsReadAndSaidToBeShort) {
     RunResult s = img(dir.path, {"stat", "/d/f"});
     EXPECT_EQ(s.status, 0);
     EXPECT_NE(s.out.find("\nchain:       83-84 (2 blocks of the 9 its size needs)\n"), std::string::npos) << s.out;
+}
+
+// cat writes each operand as it reads it: many operands of a file that
+// fills most of the disk go out whole within bounded memory.
+TEST_F(ImgTest, CatOfManyLargeOperandsKeepsMemoryBounded) {
+    const std::string bytes = random_bytes(9u << 20, 13);
+    write_file(dir.file("big"), bytes);
+    ok({"put", "big", "/big"});
+    write_file(dir.file("small"), "small\n");
+    ok({"put", "small", "/small"});
+    EXPECT_TRUE(ok({"cat", "/big", "/small", "/big"}) == bytes + "small\n" + bytes);
+
+    std::vector<std::string> forty = {"cat"};
+    forty.insert(forty.end(), 40, "/big");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"cat", "/big"}, {"get", "/big", "-"}, forty}) {
+        Launch l;
+        l.binary = KORVEL_IMG_BINARY;
+        l.dir = dir.path;
+        l.args = args;
+        pid_t pid = start_program(l);  // its output goes to /dev/null
+        int st = 0;
+        struct rusage use {};
+        ASSERT_EQ(wait4(pid, &st, 0, &use), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << args[0];
+        EXPECT_LT(use.ru_maxrss, kPeakKibMost) << args[0] << " of " << args.size() - 1 << " operands";
+    }
 }
 
 // The views of a known image, made with the clock of the tests.

@@ -94,6 +94,18 @@ int blocks_for_size(int32_t size);
 // and the run is refused (status 1). The bytes held are still given.
 void say_if_short(Run& r, const std::string& what, const DirEntry& e, std::size_t held);
 
+// A file for standard output, and its path as shown in a line about it.
+struct SentFile {
+    DirEntry entry;
+    std::string what;
+};
+// Writes the files' bytes to standard output in order (as read_chain gives
+// them), a run of consecutive blocks at a time straight from the image: no
+// file is copied in memory, however many are sent. Every block they take is
+// read first and each short chain said (say_if_short); the image is then let
+// go, so that a reader of the output who waits holds no one else up.
+void send_files(Run& r, const std::vector<SentFile>& files);
+
 // ------------------------------------------------------------- host files
 
 // Splits a host path into the folder that holds it and its last component.

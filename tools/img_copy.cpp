@@ -130,13 +130,9 @@ void cmd_get(Run& r, const Args& a) {
         return get_tree(r, node, path, host, a.has('f'));
     }
     const DirEntry& e = *entry_of(r, node);
+    if (host == "-") return send_files(r, {{e, shown(path)}});
     std::string bytes;
     read_chain(r.fs.image, e.first_block, e.size, bytes);
-    if (host == "-") {
-        say_if_short(r, shown(path), e, bytes.size());
-        r.out.swap(bytes);
-        return;
-    }
     std::string folder_path, base;
     std::string name = entry_name(e);
     if (host.empty() || host_kind(host.c_str(), true) == HostKind::kDirectory) {
