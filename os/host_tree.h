@@ -1,8 +1,8 @@
 // Files and folders of the host, for the tools that copy between the host and
 // a Korvel image: what a path is (without following a symbolic link), whole
-// reads of regular files and of standard input, the names in a folder, and
-// new files and folders made inside a folder that is held open, so that a
-// name can never lead out of it.
+// reads of regular files and of standard input, walks of a folder's tree,
+// and new files and folders made inside a folder that is held open, so that
+// a name can never lead out of it.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,7 @@ enum class HostReadResult : int {
     kNotRegular = -2,   // not a regular file: never read
     kTooBig = -3,       // more than the limit
     kReadError = -4,
+    kGone = -5,         // no such file (host_walk_read only)
 };
 
 // Reads the regular file at path whole into out, at most limit bytes. It is
@@ -37,9 +38,67 @@ HostReadResult host_read_file(const char* path, bool follow, std::size_t limit, 
 // Reads standard input to its end into out, at most limit bytes.
 HostReadResult host_read_stdin(std::size_t limit, std::string& out);
 
-// The names in the folder at path, "." and ".." left out, sorted bytewise.
-// False when it cannot be read.
-bool host_list_folder(const char* path, std::vector<std::string>& names);
+// ------------------------------------------------------------- walks
+
+// A walk of the tree below a host folder, for copying it in. Each folder is
+// reached from the one above it by descriptor, one name at a time, so that
+// no path is ever longer than a name and a tree deeper than the longest path
+// the system takes is walked whole. At most kHostWalkOpen folders are held
+// open at once (the top one and the deepest others), so is a tree deeper
+// than the descriptors a process may hold: a folder let go is opened again
+// as ".." of the one below it on the way back up, and checked to be the
+// same folder (one moved meanwhile fails the walk). No recursion: the walk
+// keeps its own stack, one record per folder it is in.
+constexpr int kHostWalkOpen = 16;
+
+struct HostWalkFolder {
+    std::string name;                  // in the folder above; the path as named for the top
+    std::vector<std::string> names;    // its entries, "." and ".." left out, sorted bytewise
+    std::size_t next = 0;              // the entry to give next
+    int fd = -1;                       // -1 while let go
+    unsigned long long device = 0;     // what the folder is, to know it again
+    unsigned long long inode = 0;
+    std::size_t path_length = 0;       // the length of its path in HostWalk::path
+};
+
+struct HostWalk {
+    std::vector<HostWalkFolder> folders;  // [0] the top, then each folder the walk is in
+    std::string path;                     // the path of the deepest, from the top as named
+    std::size_t lowest_open = 0;          // below the top, the open folders are this one to the deepest
+    int open_count = 0;
+    std::string last_name;                // the entry given last
+    std::string failed_path;              // where the walk failed, and why
+    std::string failed_reason;
+};
+
+// One entry of a walk.
+struct HostWalkEntry {
+    std::string path;    // the top folder's path as named, "/", the names below it
+    std::string name;
+    int depth = 0;       // 0 for the entries of the top folder
+    HostKind kind = HostKind::kMissing;  // kMissing: gone since its folder was listed
+};
+
+enum class HostWalkStep : int {
+    kEntry = 0,
+    kEnd = 1,       // every entry was given
+    kFailed = -1,   // failed_path and failed_reason say where and why; the walk is over
+};
+
+// Opens and lists the folder at path (a symbolic link to a folder is
+// followed: the user named it). False, with failed_path and failed_reason
+// set, when it cannot be.
+bool host_walk_begin(HostWalk& w, const char* path);
+// Gives the next entry: pre-order, a folder's entries in name order right
+// after it, which is opened and listed before it is given (a folder that
+// cannot be is kFailed, unless it is gone). Anything that cannot be looked
+// at for any reason but being gone is kFailed.
+HostWalkStep host_walk_next(HostWalk& w, HostWalkEntry& e);
+// Reads the regular file given last whole into out, at most limit bytes,
+// opened as host_read_file opens it without follow. kGone when it is gone.
+HostReadResult host_walk_read(HostWalk& w, std::size_t limit, std::string& out);
+// Lets go of every folder the walk holds.
+void host_walk_end(HostWalk& w);
 
 // A folder held open for making files and folders in it; -1 for none.
 using HostFolder = int;

@@ -1,6 +1,7 @@
 // korvel-img through the binary: copies in and out of any bytes, the same
 // image bytes as the shell, every refusal with nothing changed, names an
 // image must not be able to give to host files, and the views of an image.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -313,6 +314,109 @@ TEST_F(ImgTest, PutOfATreeSkipsLinksAndSpecialFiles) {
                      "korvel-img: put: t/fifo: neither a file nor a folder: skipped\n"
                      "korvel-img: put: t/link: a symbolic link, not followed: skipped\n");
     EXPECT_EQ(ok({"ls", "-R", "/t"}), "/t:\na\nd/\n\n/t/d:\n");
+}
+
+// Makes `levels` nested folders named name in folder, one level at a time by
+// descriptor, so that the path of the deepest may be longer than the system
+// takes. Each holds a file "zz" (after name: met on the way back up) with its
+// level, from 1.
+void make_deep_tree(const std::string& folder, const char* name, int levels) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 1; i <= levels && fd >= 0; i++) {
+        mkdirat(fd, name, 0755);
+        int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        std::string level = std::to_string(i);
+        int f = openat(fd, "zz", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(write(f, level.data(), level.size()), static_cast<ssize_t>(level.size()));
+        close(f);
+    }
+    ASSERT_GE(fd, 0);
+    close(fd);
+}
+
+// Moves the lower half of a tree make_deep_tree made up into folder as
+// "lower", so that both halves can be removed by path.
+void halve_deep_tree(const std::string& folder, const char* name, int levels) {
+    int top = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = dup(top);
+    for (int i = 0; i < levels / 2 && fd >= 0; i++) {
+        int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    EXPECT_EQ(renameat(fd, name, top, "lower"), 0);
+    close(fd);
+    close(top);
+}
+
+// put -r walks a host tree by descriptor: a tree whose paths are longer than
+// the system takes goes in whole, and so does one deeper than the files the
+// tool may hold open.
+TEST_F(ImgTest, PutOfATreeDeeperThanAnyPathOrDescriptorLimit) {
+    TempDir host;
+    constexpr int kLevels = 480;  // 4,320 bytes of path
+    std::filesystem::create_directory(host.file("t"));
+    make_deep_tree(host.file("t"), "deepname", kLevels);
+
+    const std::string tool = KORVEL_IMG_BINARY;
+    const std::vector<std::vector<std::string>> runs = {
+        {tool, "put", "-r", host.file("t"), "/"},
+        {"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\"", tool, "put", "-r", host.file("t"), "/"}};
+    for (const std::vector<std::string>& run : runs) {
+        SCOPED_TRACE(run[0]);
+        ASSERT_EQ(img(dir.path, {"mkfs", "disk.dat", "--force"}).status, 0);
+        RunResult r = run_program(run[0].c_str(), dir.path, std::vector<std::string>(run.begin() + 1, run.end()), "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.err.empty()) << "..." << r.err.substr(r.err.size() > 100 ? r.err.size() - 100 : 0);
+        std::string path = "/t";
+        for (int level = 1; level <= kLevels; level++) {
+            path += "/deepname";
+            if (level != 1 && level != kLevels / 2 && level != kLevels) continue;
+            RunResult c = img(dir.path, {"cat", path + "/zz"});
+            EXPECT_EQ(c.status, 0) << level;
+            EXPECT_EQ(c.out, std::to_string(level));
+        }
+        std::string tree = ok({"tree", "/"});
+        EXPECT_TRUE(tree.ends_with("\n481 directories, 480 files\n")) << tree.substr(tree.size() - 40);
+    }
+    halve_deep_tree(host.file("t"), "deepname", kLevels);
+}
+
+// What cannot be looked at in a host tree refuses the run, naming the path
+// and the system's reason; only a name that is gone is skipped. Here a
+// folder that can be listed but not searched.
+TEST_F(ImgTest, PutOfATreeRefusesWhatItCannotLookAt) {
+    std::filesystem::create_directories(dir.file("t/locked"));
+    write_file(dir.file("t/a"), "a");
+    write_file(dir.file("t/locked/f"), "f");
+    write_file(dir.file("t/z"), "z");
+    ASSERT_EQ(chmod(dir.file("t/locked").c_str(), 0444), 0);
+    // Root searches any folder: the run is made as nobody, who may use the image.
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(disk.c_str(), 0666), 0);
+    }
+    const std::string before = read_file(disk);
+    TempDir io;
+    int out = open(io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Launch l;
+    l.binary = KORVEL_IMG_BINARY;
+    l.dir = dir.path;
+    l.args = {"put", "-r", "t", "/"};
+    l.as_uid = root ? kNobody : -1;
+    l.out_fd = out;
+    l.err_fd = err;
+    int status = wait_status(start_program(l));
+    close(out);
+    close(err);
+    ASSERT_EQ(chmod(dir.file("t/locked").c_str(), 0755), 0);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_file(io.file("err")), "korvel-img: put: t/locked/f: Permission denied\n");
+    EXPECT_TRUE(read_file(disk) == before);
 }
 
 // An image whose names the host must not take: get and get -r refuse each of

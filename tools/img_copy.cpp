@@ -185,55 +185,101 @@ bool store_file(Run& r, int32_t dir, const std::string& leaf, const std::string&
     return true;
 }
 
-// Reads a host file (or standard input for "-"); false, refused, when it
-// cannot be read. More bytes than the disk holds are refused unread.
-bool read_host(Run& r, const std::string& host, bool follow, const std::string& what, std::string& bytes) {
-    const std::size_t limit = static_cast<std::size_t>(kImageSize);
-    HostReadResult h = host == "-" ? host_read_stdin(limit, bytes) : host_read_file(host.c_str(), follow, limit, bytes);
+// Refuses what h says of a host file that was not read; true for kOk.
+bool host_read_ok(Run& r, HostReadResult h, const std::string& host, const std::string& what) {
     switch (h) {
     case HostReadResult::kOk: return true;
     case HostReadResult::kTooBig: refuse(r, what, "the disk is full"); return false;
     case HostReadResult::kNotRegular: refuse(r, host, "not a regular file"); return false;
+    case HostReadResult::kGone:
     case HostReadResult::kCannotOpen:
     case HostReadResult::kReadError: refuse(r, host, host_error_text()); return false;
     }
     return false;
 }
 
+// More bytes than the disk holds are refused unread.
+constexpr std::size_t kReadMost = static_cast<std::size_t>(kImageSize);
+
+// Reads a host file (or standard input for "-"); false, refused, when it
+// cannot be read.
+bool read_host(Run& r, const std::string& host, const std::string& what, std::string& bytes) {
+    HostReadResult h =
+        host == "-" ? host_read_stdin(kReadMost, bytes) : host_read_file(host.c_str(), true, kReadMost, bytes);
+    return host_read_ok(r, h, host, what);
+}
+
+// Copies the entry e of a walk in as `what`, into the directory in block
+// dir: a folder as a new directory, whose block goes in *made; a regular
+// file as a new file; anything else, or an entry gone, is skipped with a
+// line. False on a refusal.
+bool put_entry(Run& r, HostWalk& w, const HostWalkEntry& e, int32_t dir, const std::string& what, int32_t* made) {
+    *made = kNoBlock;
+    switch (e.kind) {
+    case HostKind::kDirectory: {
+        r.fs.current = dir;
+        MakeDirResult m = make_dir(r.fs, e.name.c_str());
+        if (m != MakeDirResult::kOk) {
+            refuse(r, what, make_dir_reason(m));
+            return false;
+        }
+        *made = block_of(r, dir, e.name);
+        return true;
+    }
+    case HostKind::kRegular: {
+        std::string bytes;
+        HostReadResult h = host_walk_read(w, kReadMost, bytes);
+        if (h == HostReadResult::kGone) break;
+        return host_read_ok(r, h, e.path, what) && store_file(r, dir, e.name, bytes, what);
+    }
+    case HostKind::kSymlink: say(r, e.path, "a symbolic link, not followed: skipped"); return true;
+    case HostKind::kOther: say(r, e.path, "neither a file nor a folder: skipped"); return true;
+    case HostKind::kMissing: break;
+    }
+    say(r, e.path, "gone while the folder was read: skipped");
+    return true;
+}
+
 // Copies the host folder `host` in as the new directory `leaf` of dir: its
-// regular files and folders, in name order; anything else is skipped with a
-// line. Stops at the first refusal (the run then saves nothing).
-bool put_tree(Run& r, const std::string& host, int32_t dir, const std::string& leaf, const std::string& what) {
+// regular files and folders, in name order; anything else, and a name that
+// is gone by the time it is looked at, is skipped with a line. Anything that
+// cannot be looked at or read refuses the run. Stops at the first refusal
+// (the run then saves nothing).
+void put_tree(Run& r, const std::string& host, int32_t dir, const std::string& leaf, const std::string& what) {
+    HostWalk w;
+    if (!host_walk_begin(w, host.c_str())) return refuse(r, w.failed_path, w.failed_reason);
     r.fs.current = dir;
     MakeDirResult m = make_dir(r.fs, leaf.c_str());
     if (m != MakeDirResult::kOk) {
-        refuse(r, what, make_dir_reason(m));
-        return false;
+        host_walk_end(w);
+        return refuse(r, what, make_dir_reason(m));
     }
-    int32_t made = block_of(r, dir, leaf);
-    std::vector<std::string> names;
-    if (!host_list_folder(host.c_str(), names)) {
-        refuse(r, host, host_error_text());
-        return false;
-    }
-    std::string bytes;
-    for (const std::string& name : names) {
-        std::string child = host + "/" + name;
-        std::string child_what = what + "/" + shown(name);
-        switch (host_kind(child.c_str(), false)) {
-        case HostKind::kDirectory:
-            if (!put_tree(r, child, made, name, child_what)) return false;
+    // dirs[d]: the directory the entries of depth d go in; its path is the
+    // first lengths[d] bytes of `where`, the path of the entry met last.
+    std::vector<int32_t> dirs = {block_of(r, dir, leaf)};
+    std::vector<std::size_t> lengths = {what.size()};
+    std::string where = what;
+    HostWalkEntry e;
+    for (;;) {
+        HostWalkStep step = host_walk_next(w, e);
+        if (step == HostWalkStep::kEnd) break;
+        if (step == HostWalkStep::kFailed) {
+            refuse(r, w.failed_path, w.failed_reason);
             break;
-        case HostKind::kRegular:
-            if (!read_host(r, child, false, child_what, bytes) || !store_file(r, made, name, bytes, child_what))
-                return false;
-            break;
-        case HostKind::kSymlink: say(r, child, "a symbolic link, not followed: skipped"); break;
-        case HostKind::kOther: say(r, child, "neither a file nor a folder: skipped"); break;
-        case HostKind::kMissing: say(r, child, "gone while the folder was read: skipped"); break;
+        }
+        std::size_t d = static_cast<std::size_t>(e.depth);
+        dirs.resize(d + 1);
+        lengths.resize(d + 1);
+        where.resize(lengths[d]);
+        where += "/" + shown(e.name);
+        int32_t made = kNoBlock;
+        if (!put_entry(r, w, e, dirs[d], where, &made)) break;
+        if (made != kNoBlock) {
+            dirs.push_back(made);
+            lengths.push_back(where.size());
         }
     }
-    return true;
+    host_walk_end(w);
 }
 
 }  // namespace
@@ -261,9 +307,8 @@ void cmd_put(Run& r, const Args& a) {
     HostKind kind = host == "-" ? HostKind::kRegular : host_kind(host.c_str(), true);
     if (kind == HostKind::kDirectory) {
         if (!a.has('r')) return refuse(r, host, "is a folder (put -r copies a tree)");
-        put_tree(r, host, dir, leaf, what);
-        return;
+        return put_tree(r, host, dir, leaf, what);
     }
     std::string bytes;
-    if (read_host(r, host, true, what, bytes)) store_file(r, dir, leaf, bytes, what);
+    if (read_host(r, host, what, bytes)) store_file(r, dir, leaf, bytes, what);
 }
