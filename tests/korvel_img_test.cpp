@@ -17,12 +17,14 @@
 namespace {
 
 // The most memory a run of the tool may take at its peak: the image and a
-// little more. The sanitizers add their own, which counts in the peak.
+// little more. The sanitizers' own memory would count in the peak, so under
+// them only the growth from one operand to many is bounded.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kPeakKibMost = 256 << 10;
+constexpr bool kPeakMeasured = false;
 #else
-constexpr long kPeakKibMost = 64 << 10;
+constexpr bool kPeakMeasured = true;
 #endif
+constexpr long kPeakKibMost = 64 << 10;
 
 RunResult img(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "") {
     return run_program(KORVEL_IMG_BINARY, dir, args, input);
@@ -554,6 +556,7 @@ TEST_F(ImgTest, CatOfManyLargeOperandsKeepsMemoryBounded) {
 
     std::vector<std::string> forty = {"cat"};
     forty.insert(forty.end(), 40, "/big");
+    std::vector<long> peaks;
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"cat", "/big"}, {"get", "/big", "-"}, forty}) {
         Launch l;
@@ -565,8 +568,12 @@ TEST_F(ImgTest, CatOfManyLargeOperandsKeepsMemoryBounded) {
         struct rusage use {};
         ASSERT_EQ(wait4(pid, &st, 0, &use), pid);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << args[0];
-        EXPECT_LT(use.ru_maxrss, kPeakKibMost) << args[0] << " of " << args.size() - 1 << " operands";
+        peaks.push_back(use.ru_maxrss);
+        if (kPeakMeasured) {
+            EXPECT_LT(use.ru_maxrss, kPeakKibMost) << args[0] << ", " << args.size() - 1 << " operands";
+        }
     }
+    EXPECT_LT(peaks[2], peaks[0] + (16 << 10)) << "forty operands take more than one";
 }
 
 // The views of a known image, made with the clock of the tests.
