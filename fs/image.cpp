@@ -4,6 +4,7 @@
 #include "fs/image.h"
 
 #include <cstring>
+#include <vector>
 
 #include "os/storage.h"
 
@@ -13,11 +14,11 @@ namespace {
 // read front to back, and one call for 64 KB costs little more than for 1 KB.
 constexpr int kReadAhead = 64;
 
-// Reads block and the unread blocks that follow it, up to kReadAhead. What
+// Reads block and the unread blocks that follow it, up to `most` in all. What
 // the file does not hold (cut short under the session) reads as zero bytes.
-void read_block_run(const Image& img, int32_t block) {
+void read_block_run(const Image& img, int32_t block, int32_t most = kReadAhead) {
     int32_t end = block + 1;
-    while (end < kBlockCount && end - block < kReadAhead && img.unread.test(static_cast<std::size_t>(end))) end++;
+    while (end < kBlockCount && end - block < most && img.unread.test(static_cast<std::size_t>(end))) end++;
     unsigned char* at = img.disk->blocks[block].bytes;
     std::size_t n = static_cast<std::size_t>(end - block) * kBlockSize;
     long long got = file_read_at(img.source, at, n, static_cast<long long>(block) * kBlockSize);
@@ -64,9 +65,42 @@ void adopt_disk(Image& img, std::unique_ptr<DiskImage> disk) {
     img.recount.set();
 }
 
+namespace {
+
+// Marks in used_on_disk every block that a chain of the tree reaches, from
+// the root down, whatever the block table says of its state: in a corrupt
+// image a file's chain can run through a block marked free, and that block
+// must not be overwritten outside the journal. Each block is walked once, so
+// the walk ends on loops and shared chains; a directory block is read alone.
+void mark_chains_in_use(Image& img) {
+    std::bitset<kBlockCount> walked;
+    std::vector<int32_t> dirs{kRootBlock};
+    walked.set(kRootBlock);
+    while (!dirs.empty()) {
+        int32_t d = dirs.back();
+        dirs.pop_back();
+        if (img.unread.test(static_cast<std::size_t>(d))) read_block_run(img, d, 1);
+        const DirBlock& dir = img.disk->blocks[d].dir;
+        for (int i = kFirstNamedEntry; i < kDirEntries; i++) {
+            const DirEntry& e = dir.entries[i];
+            if (e.kind == kKindDir && is_data_block(e.first_block) &&
+                !walked.test(static_cast<std::size_t>(e.first_block)))
+                dirs.push_back(e.first_block);
+            for (int32_t b = e.first_block; is_data_block(b) && !walked.test(static_cast<std::size_t>(b));
+                 b = fat_entry(img, b).next) {
+                walked.set(static_cast<std::size_t>(b));
+                img.used_on_disk.set(static_cast<std::size_t>(b));
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void mark_image_saved(Image& img) {
     for (int32_t b = 0; b < kBlockCount; b++)
         img.used_on_disk.set(static_cast<std::size_t>(b), fat_entry(img, b).state != kStateFree);
+    mark_chains_in_use(img);
     img.changed.reset();
     img.recount.set();
 }

@@ -47,9 +47,11 @@ struct Image {
     // A read from `source` failed: the bytes of some block are not the
     // file's, so no save may write this image back.
     mutable bool read_failed = false;
-    // Blocks whose state is not free in the image on disk as last loaded or
-    // saved: a save journals changes to these, and writes the others in
-    // place (no reader of the saved image looks at a free block).
+    // Blocks in use in the image on disk as last loaded or saved: those whose
+    // state is not free, and every block that a chain of the tree reaches
+    // (in a corrupt image a file may run through a block marked free). A
+    // save journals changes to these, and writes the others in place (no
+    // reader of the saved image looks at them).
     std::bitset<kBlockCount> used_on_disk;
     // The running free count: free data blocks in each block-table block,
     // recounted (128 entries) only for the table blocks edited since.
@@ -61,7 +63,8 @@ struct Image {
 // Every block counts as in use on disk, since nothing is known of a file.
 void adopt_disk(Image& img, std::unique_ptr<DiskImage> disk);
 // Makes the state of the block table the one on disk (after a load or a
-// save) and recounts the free blocks.
+// save): used_on_disk from the table's states and the tree's chains (which
+// reads the directory blocks not yet read), and recounts the free blocks.
 void mark_image_saved(Image& img);
 
 // Lays a freshly formatted image over disk. Bytes that formatting does not

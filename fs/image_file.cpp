@@ -42,6 +42,9 @@
 //      Save.RefusesAFileThatIsNoLongerTheOneLoaded.
 //   8. Blocks free in the image on disk go in place before the journal, and
 //      only blocks in use on disk are journaled: Save.JournalsOnlyBlocksInUseOnDisk.
+//      A block counts as in use on disk when its state says so or a chain of
+//      the tree on disk runs through it (a corrupt image can mark such a
+//      block free): Save.ABlockMarkedFreeInAChainOnDiskIsJournaled.
 //   9. An image some block of which could not be read is never written back:
 //      its bytes there are not the file's. Save.RefusesAnImageThatCouldNotBeReadWhole.
 #include "fs/image_file.h"

@@ -213,4 +213,46 @@ TEST_F(Save, JournalsOnlyBlocksInUseOnDisk) {
     EXPECT_EQ(disk.compare(82 * kBlockSize, kBlockSize, old_disk, 82 * kBlockSize, kBlockSize), 0);
 }
 
+// A corrupt image whose file f runs through blocks 82 and 83, with 83 marked
+// free in the block table. The session makes g, which takes 83, the lowest
+// free block. 83 is part of f on disk whatever its state says, so the save
+// journals it: a save that fails at any step leaves f's bytes as they were.
+TEST_F(Save, ABlockMarkedFreeInAChainOnDiskIsJournaled) {
+    open_and_load();
+    ASSERT_EQ(create_file(fs, "f"), 0);
+    ASSERT_EQ(open_file(fs, "f"), 0);
+    std::string text(2000, 'f');
+    ASSERT_EQ(append_to_file(fs, find_open_slot(fs, "f"), text.data(), text.size()), 0);
+    ASSERT_EQ(save_image(fs.image, df), 0);
+    close_disk(df);
+    std::string old_disk = read_file("disk.dat");
+    const std::size_t entry83 = kFatFirstBlock * kBlockSize + 83 * sizeof(FatEntry);
+    ASSERT_EQ(old_disk.compare(entry83, 5, std::string("\xff\xff\xff\xff" "1", 5)), 0);  // 83 ends f's chain
+    old_disk[entry83 + offsetof(FatEntry, state)] = kStateFree;
+    write_file("disk.dat", old_disk);
+    auto change_and_save = [&] {
+        open_and_load();
+        EXPECT_EQ(create_file(fs, "g"), 0);
+        EXPECT_EQ(dir_at(fs.image, kRootBlock).entries[3].first_block, 83);
+        EXPECT_EQ(open_file(fs, "g"), 0);
+        std::string more(500, 'g');
+        EXPECT_EQ(append_to_file(fs, find_open_slot(fs, "g"), more.data(), more.size()), 0);
+        return save_image(fs.image, df);
+    };
+    file_fail_operation(0, false);
+    ASSERT_EQ(change_and_save(), 0);
+    const long operations = file_operation_count();
+    for (long n = 1; n <= operations; n++) {
+        SCOPED_TRACE(testing::Message() << "failure at operation " << n);
+        write_file("disk.dat", old_disk);
+        file_fail_operation(n, false);
+        EXPECT_NE(change_and_save(), 0);
+        file_fail_operation(0, false);
+        close_disk(df);
+        std::string seen = image_as_readers_see(dir.path);
+        EXPECT_TRUE(same_image_as_seen(seen, old_disk));
+        EXPECT_EQ(seen.compare(83 * kBlockSize, kBlockSize, old_disk, 83 * kBlockSize, kBlockSize), 0);
+    }
+}
+
 }  // namespace
