@@ -1,8 +1,12 @@
-// Files in the working directory. Every save replaces its file atomically: the
-// bytes go to a temporary file beside it (path.tmp), written whole, synced,
-// given the old file's permission bits, and renamed over the target; the
-// directory is synced after. A failed save leaves the old file whole and no
-// temporary file behind.
+// Files in the working directory, and the operations that save them. A
+// whole-file replace (file_replace, file_replace_pair: the account files, a
+// new image) is atomic: the bytes go to a temporary file beside it
+// (path.tmp), written whole, synced, given the old file's permission bits,
+// and renamed over the target; the directory is synced after. A failed
+// replace leaves the old file whole and no temporary file behind. The image
+// of a session is not replaced so: it is kept open and written in place at
+// offsets, block by block, through a journal (fs/image_file.cpp says in what
+// order); the operations for that are under "files kept open" below.
 #pragma once
 
 #include <cstddef>
