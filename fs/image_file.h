@@ -18,7 +18,10 @@
 //
 // A reader that changes nothing takes LockMode::kShared: it waits for no
 // writer, is refused (kInUse) while one holds the image, and never writes a
-// file: a pending journal is undone in memory by load_image. The DiskFile
+// file: a pending journal is undone in memory by load_image. The journal in
+// force is the one that block 0 of the image names (fs/journal.h), so it is
+// found through every name of the file in the folder of the save that made
+// it. The DiskFile
 // must stay open for as long as its Image is used, since blocks are read
 // from it when first reached; and the lock is what keeps another program
 // from writing the image meanwhile. The lock is flock on the image file
@@ -38,8 +41,9 @@
 
 // The image file of a Korvel session, in the working directory.
 inline constexpr char kImageFileName[] = "disk.dat";
-// Beside the image (its resolved path): the journal of a save under way, and
-// where a journal that fails its checks is moved, never to be applied.
+// Beside the image (its resolved path): the journal of a save under way
+// through that name, and where a journal at that name that fails its checks
+// is moved, never to be applied.
 inline constexpr char kJournalSuffix[] = ".journal";
 inline constexpr char kBadJournalSuffix[] = ".journal.bad";
 
@@ -53,7 +57,10 @@ enum class JournalState : int {
                         // image): load_image undoes its save in memory
     kSetAside = 3,      // a journal that fails its checks (torn, or another image's) was
                         // renamed to <image>.journal.bad; it was not applied
-    kIgnored = 4,       // such a journal could not be moved (a reader): it was not applied
+    kIgnored = 4,       // such a journal could not be moved (a reader, or it lies at another
+                        // name), or the journal that block 0 names is not there (set aside
+                        // before, or beside another link to the file): nothing was applied
+                        // and the image may hold part of an unfinished save
 };
 constexpr int kJournalStates = 5;
 
@@ -61,7 +68,8 @@ constexpr int kJournalStates = 5;
 struct DiskFile {
     int fd = -1;                // open for the session's life; holds the lock
     std::string path;           // the file itself, symlinks resolved
-    std::string journal_path;   // path + ".journal"
+    std::string journal_path;   // the journal block 0 named at open (in path's folder), else
+                                // path + ".journal", where this opener's saves put theirs
     bool writable = false;      // opened read and write (false: a save is refused)
     bool folder_writable = false;  // a journal can be made beside it
     LockMode lock = LockMode::kShared;
@@ -80,10 +88,12 @@ constexpr int kOpenDiskOutcomes = 5;
 
 // Opens path (links followed to a regular file), read and write when it can
 // for kExclusive, takes the lock without waiting, and then, first of all
-// under the lock, settles a journal left by a save that did not finish
-// (df.journal): an exclusive opener of a writable image undoes the save on
-// disk; a journal that fails its checks is set aside (or, for a reader,
-// ignored); a shared opener leaves every file as it is. Also removes the
+// under the lock, settles the journal that block 0 names, left by a save
+// that did not finish (df.journal): an exclusive opener of a writable image
+// undoes the save on disk; a journal that fails its checks is set aside (or,
+// for a reader, ignored); a shared opener leaves every file as it is. An
+// exclusive opener also removes a journal at path + ".journal" that block 0
+// does not name, without applying it. Also removes the
 // temporary file of an interrupted whole-file replace (<image>.tmp) when it
 // holds the exclusive lock.
 OpenDiskResult open_disk(DiskFile& df, const char* path, LockMode mode);
@@ -131,8 +141,8 @@ FormatResult format_image(const char* path);
 LoadResult load_image(Image& img, DiskFile& df);
 
 // Writes the blocks of img changed since the load or the last save into df's
-// file, in place, through the journal (the steps and what they keep are at
-// the top of fs/image_file.cpp). No change, no file operation at all. On
+// file, in place, through the journal and the mark in block 0 that names it
+// (the steps and what they keep are at the top of fs/image_file.cpp). No change, no file operation at all. On
 // success the blocks count as saved; on failure img is as it was, the image
 // on disk is the old one for every reader, and a later save may try again.
 SaveResult save_image(Image& img, DiskFile& df);

@@ -1,6 +1,6 @@
-// The journal's bytes: a header, then one record per block (fs/layout.h).
-// Records are moved in batches, so that a journal of the whole image needs
-// no more than a batch in memory.
+// The journal's bytes: a header, then one record per block (fs/layout.h),
+// and the mark in block 0 that names it. Records are moved in batches, so
+// that a journal of the whole image needs no more than a batch in memory.
 #include "fs/journal.h"
 
 #include <cstring>
@@ -17,6 +17,8 @@ constexpr long long kRecordSize = sizeof(JournalRecord);
 
 long long block_offset(uint32_t block) { return static_cast<long long>(block) * kBlockSize; }
 long long record_offset(uint32_t i) { return kHeaderSize + static_cast<long long>(i) * kRecordSize; }
+
+uint64_t mark_sum_of(const SaveMark& m) { return journal_sum(&m, offsetof(SaveMark, sum)); }
 
 uint64_t header_sum_of(const JournalHeader& h) { return journal_sum(&h, offsetof(JournalHeader, header_sum)); }
 
@@ -39,7 +41,72 @@ bool read_records(int journal_fd, uint32_t from, uint32_t n, Batch& b) {
     return file_read_at(journal_fd, b.records, static_cast<std::size_t>(want), record_offset(from)) == want;
 }
 
+// A plain file name in the image's folder, of the journal's kind.
+bool sound_journal_name(const char* name, std::size_t n) {
+    constexpr std::size_t kSuffix = 8;  // ".journal"
+    return n > kSuffix && std::memchr(name, '/', n) == nullptr &&
+           std::memcmp(name + n - kSuffix, ".journal", kSuffix) == 0;
+}
+
+// Fills r for block, its old bytes read from image_fd; false when they cannot be.
+bool fill_record(JournalRecord& r, int image_fd, uint32_t block, uint64_t new_sum, uint64_t nonce) {
+    std::memset(&r, 0, sizeof r);
+    r.nonce = nonce;
+    r.block = block;
+    if (file_read_at(image_fd, r.old_bytes, kBlockSize, block_offset(block)) != kBlockSize) return false;
+    r.old_sum = journal_sum(r.old_bytes, kBlockSize);
+    r.new_sum = new_sum;
+    return true;
+}
+
+// Writes the old bytes of the first n records of batch back, a run of
+// neighbouring blocks in one write; block 0 is left out.
+bool write_back(const Batch& batch, uint32_t n, int image_fd, Block* run) {
+    for (uint32_t k = 0; k < n;) {
+        uint32_t first = batch.records[k].block;
+        if (first >= static_cast<uint32_t>(kBlockCount)) return false;  // checked already; never past the image
+        if (first == 0) {
+            k++;
+            continue;
+        }
+        uint32_t len = 0;
+        while (k + len < n && batch.records[k + len].block == first + len) {
+            std::memcpy(run[len].bytes, batch.records[k + len].old_bytes, kBlockSize);
+            len++;
+        }
+        if (first + len > static_cast<uint32_t>(kBlockCount)) return false;
+        if (!file_write_at(image_fd, run, static_cast<std::size_t>(len) * kBlockSize, block_offset(first)))
+            return false;
+        k += len;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool make_save_mark(Block& block, uint64_t nonce, const std::string& journal_name) {
+    std::memset(block.bytes, 0, sizeof block.bytes);
+    if (journal_name.size() > static_cast<std::size_t>(kJournalNameMax) ||
+        !sound_journal_name(journal_name.data(), journal_name.size()))
+        return false;
+    SaveMark m{};
+    std::memcpy(m.magic, kSaveMarkMagic, sizeof m.magic);
+    m.nonce = nonce;
+    std::memcpy(m.journal, journal_name.data(), journal_name.size());
+    m.sum = mark_sum_of(m);
+    std::memcpy(block.bytes, &m, sizeof m);
+    return true;
+}
+
+bool read_save_mark(const unsigned char* block0, SaveMark* mark) {
+    SaveMark m;
+    std::memcpy(&m, block0, sizeof m);
+    if (std::memcmp(m.magic, kSaveMarkMagic, sizeof m.magic) != 0 || m.sum != mark_sum_of(m)) return false;
+    std::size_t n = strnlen(m.journal, sizeof m.journal);
+    if (n == sizeof m.journal || !sound_journal_name(m.journal, n)) return false;
+    *mark = m;
+    return true;
+}
 
 uint64_t journal_sum(const void* data, std::size_t n, uint64_t seed) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
@@ -59,32 +126,28 @@ uint64_t journal_sum(const void* data, std::size_t n, uint64_t seed) {
 }
 
 bool write_journal(int journal_fd, int image_fd, const Image& img, const std::vector<int32_t>& blocks,
-                   uint64_t nonce) {
+                   const Block& mark, uint64_t nonce) {
     std::unique_ptr<Batch> batch = new_batch();
     if (!batch) return false;
     JournalHeader h{};
     std::memcpy(h.magic, kJournalMagic, sizeof h.magic);
     h.block_size = kBlockSize;
     h.block_count = kBlockCount;
-    h.records = static_cast<uint32_t>(blocks.size());
+    h.records = static_cast<uint32_t>(blocks.size() + 1);
     h.nonce = nonce;
     h.image_size = kImageSize;
     uint64_t body = journal_sum(nullptr, 0);
-    for (std::size_t i = 0; i < blocks.size(); i += kBatch) {
-        std::size_t n = blocks.size() - i < static_cast<std::size_t>(kBatch) ? blocks.size() - i : kBatch;
-        for (std::size_t k = 0; k < n; k++) {
-            JournalRecord& r = batch->records[k];
-            std::memset(&r, 0, sizeof r);
-            r.nonce = nonce;
-            r.block = static_cast<uint32_t>(blocks[i + k]);
-            if (file_read_at(image_fd, r.old_bytes, kBlockSize, block_offset(r.block)) != kBlockSize) return false;
-            r.old_sum = journal_sum(r.old_bytes, kBlockSize);
-            r.new_sum = journal_sum(block_bytes(img, blocks[i + k]), kBlockSize);
-            body = journal_sum(&r, sizeof r, body);
+    // Record 0 is block 0, whose new content while the journal is in force is the mark.
+    for (uint32_t i = 0; i < h.records; i += kBatch) {
+        uint32_t n = h.records - i < static_cast<uint32_t>(kBatch) ? h.records - i : kBatch;
+        for (uint32_t k = 0; k < n; k++) {
+            uint32_t at = i + k;
+            uint32_t block = at == 0 ? 0 : static_cast<uint32_t>(blocks[at - 1]);
+            uint64_t new_sum = journal_sum(at == 0 ? mark.bytes : block_bytes(img, blocks[at - 1]), kBlockSize);
+            if (!fill_record(batch->records[k], image_fd, block, new_sum, nonce)) return false;
+            body = journal_sum(&batch->records[k], sizeof(JournalRecord), body);
         }
-        if (!file_write_at(journal_fd, batch->records, n * sizeof(JournalRecord),
-                           record_offset(static_cast<uint32_t>(i))))
-            return false;
+        if (!file_write_at(journal_fd, batch->records, n * sizeof(JournalRecord), record_offset(i))) return false;
     }
     // The header goes last: until it is there the journal reads as unwritten.
     h.body_sum = body;
@@ -92,8 +155,10 @@ bool write_journal(int journal_fd, int image_fd, const Image& img, const std::ve
     return file_write_at(journal_fd, &h, sizeof h, 0);
 }
 
-JournalCheck check_journal(int journal_fd, int image_fd, uint32_t* records) {
+JournalCheck check_journal(int journal_fd, int image_fd, uint32_t* records, bool* all_old) {
     *records = 0;
+    bool old_only = true;
+    if (all_old) *all_old = false;
     FileIdentity id;
     if (!file_identity(journal_fd, &id)) return JournalCheck::kUnreadable;
     JournalHeader h;
@@ -125,38 +190,42 @@ JournalCheck check_journal(int journal_fd, int image_fd, uint32_t* records) {
             }
             uint64_t s = journal_sum(now, kBlockSize);
             if (s != r.old_sum && s != r.new_sum) foreign = true;
+            if (r.block != 0 && s != r.old_sum) old_only = false;
         }
     }
     if (body != h.body_sum) return JournalCheck::kTorn;
+    if (all_old) *all_old = old_only && !foreign;
+    // Only the journal that block 0 names is in force.
+    unsigned char block0[kBlockSize];
+    SaveMark mark;
+    if (file_read_at(image_fd, block0, kBlockSize, 0) != kBlockSize || !read_save_mark(block0, &mark) ||
+        mark.nonce != h.nonce)
+        return JournalCheck::kNotNamed;
     if (foreign) return JournalCheck::kForeign;
     *records = h.records;
     return JournalCheck::kValid;
 }
 
 // Records are in ascending block order as a save writes them, so a run of
-// neighbouring blocks goes back in one write.
+// neighbouring blocks goes back in one write. Block 0 goes back only once
+// every other block is durable: until then its mark keeps the journal in
+// force, should the undo itself be cut off.
 bool roll_back_on_disk(int journal_fd, int image_fd, uint32_t records) {
     std::unique_ptr<Batch> batch = new_batch();
     std::unique_ptr<Block[]> run(new (std::nothrow) Block[kBatch]);
     if (!batch || !run) return false;
+    long long block0_record = -1;
     for (uint32_t i = 0; i < records; i += kBatch) {
         uint32_t n = records - i < static_cast<uint32_t>(kBatch) ? records - i : kBatch;
         if (!read_records(journal_fd, i, n, *batch)) return false;
-        for (uint32_t k = 0; k < n;) {
-            uint32_t first = batch->records[k].block;
-            if (first >= static_cast<uint32_t>(kBlockCount)) return false;  // checked already; never past the image
-            uint32_t len = 0;
-            while (k + len < n && batch->records[k + len].block == first + len) {
-                std::memcpy(run[len].bytes, batch->records[k + len].old_bytes, kBlockSize);
-                len++;
-            }
-            if (first + len > static_cast<uint32_t>(kBlockCount)) return false;
-            if (!file_write_at(image_fd, run.get(), static_cast<std::size_t>(len) * kBlockSize, block_offset(first)))
-                return false;
-            k += len;
-        }
+        for (uint32_t k = 0; k < n; k++)
+            if (batch->records[k].block == 0) block0_record = i + k;
+        if (!write_back(*batch, n, image_fd, run.get())) return false;
     }
-    return file_sync(image_fd);
+    if (block0_record < 0) return file_sync(image_fd);
+    if (!file_sync(image_fd) || !read_records(journal_fd, static_cast<uint32_t>(block0_record), 1, *batch))
+        return false;
+    return file_write_at(image_fd, batch->records[0].old_bytes, kBlockSize, 0) && file_sync(image_fd);
 }
 
 bool roll_back_in_memory(int journal_fd, Image& img, uint32_t records) {

@@ -2,8 +2,12 @@
 // memory and in the file. No header, magic number or checksum.
 //
 //   block 0       | blocks 1-80        | block 81       | blocks 82-10239
-//   never written | block table:       | root directory | data: file content
-//                 | 10240 FatEntry     | (a DirBlock)   | and subdirectories
+//   no part of    | block table:       | root directory | data: file content
+//   the file      | 10240 FatEntry     | (a DirBlock)   | and subdirectories
+//   system (*)    |                    |                |
+//
+// (*) Left as it is, but for the mark that names a save's journal while it
+// is in force (SaveMark, fs/journal.h).
 //
 // Block n is at byte n*1024. Integers are 32-bit two's complement, little
 // endian; -1 means "no block". Flags are the characters '0' and '1'.
@@ -103,9 +107,10 @@ static_assert(kFatBlocks * kFatPerBlock == kBlockCount);
 // of the bytes named. A journal is applied only when its size, magic,
 // geometry, header_sum and body_sum are right, every record carries the
 // header's nonce and a block number below 10240 that no other record names,
-// and every block it names holds now either its old_sum or its new_sum
-// content: a journal of another image, or of another save of this one, fails
-// these checks and is never applied.
+// every block it names holds now either its old_sum or its new_sum content,
+// and block 0 of the image holds the mark naming its nonce: a journal of
+// another image, or of another save of this one, fails these checks and is
+// never applied.
 constexpr char kJournalMagic[8] = {'K', 'V', 'J', 'O', 'U', 'R', 'N', '1'};
 
 struct JournalHeader {

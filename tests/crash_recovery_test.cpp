@@ -150,6 +150,21 @@ void change_files(FsState& fs) {
     append(fs, "g", 130 * 1024, 'g');
 }
 
+// The image that name is read as: opened shared, loaded (a journal in force
+// undone in memory), every block reached. *state gets what the open found.
+std::string image_through(const std::string& name, JournalState* state) {
+    DiskFile df;
+    Image img;
+    EXPECT_EQ(open_disk(df, name.c_str(), LockMode::kShared), OpenDiskResult::kOk);
+    *state = df.journal;
+    EXPECT_EQ(load_image(img, df), 0);
+    std::string bytes;
+    for (int32_t b = 0; b < kBlockCount && img.disk; b++)
+        bytes.append(reinterpret_cast<const char*>(block_bytes(img, b)), kBlockSize);
+    close_disk(df);
+    return bytes;
+}
+
 class CrashedSave : public CrashRecovery {
 protected:
     void SetUp() override {
@@ -212,14 +227,17 @@ TEST_F(CrashedSave, DiskDatIsTheOldImageOrTheNewOne) {
             olds += !is_new;
             EXPECT_EQ(count_entries(dir.path), 1);
         }
-        // A power loss undoes everything up to the final sync of the folder.
-        EXPECT_EQ(olds, power_loss ? operations : operations - 1);
+        // The last three operations clear the mark in block 0 and sync it,
+        // unlink the journal and sync the folder. A crash undoes everything
+        // before the mark is cleared; a power loss, before that is synced.
+        EXPECT_EQ(olds, power_loss ? operations - 2 : operations - 3);
     }
 }
 
 // The undo that an open makes of an unfinished save, cut off before each of
-// its own operations, for every moment of the save that leaves a journal:
-// the open after it still finds the old image.
+// its own operations, for every moment of the save that leaves a journal
+// while the new image is not yet whole: the open after it still finds the
+// old image.
 TEST_F(CrashedSave, CrashDuringTheUndoAtOpenIsStillOld) {
     int journals = 0;
     for (long at = 1; at <= operations; at++) {
@@ -228,6 +246,7 @@ TEST_F(CrashedSave, CrashDuringTheUndoAtOpenIsStillOld) {
         const std::string left = read_file("disk.dat");
         const std::string journal = read_file("disk.dat.journal");
         if (count_entries(dir.path) != 2 || journal.size() <= sizeof(JournalHeader)) continue;
+        if (left == new_disk) continue;  // its mark cleared: the journal is in force no more
         journals++;
         for (bool power_loss : {false, true}) {
             for (long n = 1;; n++) {
@@ -246,6 +265,74 @@ TEST_F(CrashedSave, CrashDuringTheUndoAtOpenIsStillOld) {
         }
     }
     EXPECT_GE(journals, 3);  // cut while writing in place, before and after the sync, before the unlink
+}
+
+// A save through disk.dat cut before each of its operations, also by a power
+// loss, then the same file opened through a hard link: the reader through
+// the link sees the old image or the new one, never a mix, and a session
+// through the link settles the save as one through disk.dat would, setting
+// nothing aside.
+TEST_F(CrashedSave, ASaveCutAnywhereIsFoundThroughASecondName) {
+    for (bool power_loss : {false, true}) {
+        for (long n = 1; n <= operations + 1; n++) {
+            SCOPED_TRACE(testing::Message() << (power_loss ? "power loss" : "crash") << " before operation " << n);
+            reset_to({{"disk.dat", old_disk}});
+            ASSERT_EQ(link("disk.dat", "other.dat"), 0);
+            crash_at(n, [&] { change_and_save(); }, power_loss);
+            JournalState state;
+            std::string seen = image_through("other.dat", &state);
+            bool seen_new = seen == new_disk;
+            EXPECT_TRUE(seen_new || same_image_as_seen(seen, old_disk));
+            DiskFile df;
+            ASSERT_EQ(open_disk(df, "other.dat", LockMode::kExclusive), OpenDiskResult::kOk);
+            EXPECT_NE(df.journal, JournalState::kSetAside);
+            EXPECT_NE(df.journal, JournalState::kIgnored);
+            close_disk(df);
+            std::string disk = read_file("disk.dat");
+            EXPECT_TRUE(seen_new ? disk == new_disk : same_image_as_seen(disk, old_disk));
+            // Only a journal that the image does not name may stay (it is not
+            // other.dat's own name), and the next open through disk.dat
+            // removes it without touching the image.
+            EXPECT_TRUE(image_as_readers_see(dir.path) == disk);
+            EXPECT_TRUE(settled_image() == disk);
+            EXPECT_EQ(count_entries(dir.path), 2);  // disk.dat and other.dat
+        }
+    }
+}
+
+// The same file linked from another folder, where the journal beside
+// disk.dat cannot be seen: while a save through disk.dat is cut with its
+// journal in force, an open through the other folder says that the journal
+// was not applied instead of taking the image as sound; at every other cut
+// it finds the image whole.
+TEST_F(CrashedSave, ALinkInAnotherFolderSaysSoWhenItCannotSeeTheJournal) {
+    TempDir elsewhere;
+    const std::string far = elsewhere.file("disk.dat");
+    int in_force = 0;
+    for (long n = 1; n <= operations + 1; n++) {
+        SCOPED_TRACE(testing::Message() << "crash before operation " << n);
+        reset_to({{"disk.dat", old_disk}});
+        unlink(far.c_str());
+        ASSERT_EQ(link("disk.dat", far.c_str()), 0);
+        crash_at(n, [&] { change_and_save(); });
+        const std::string left = read_file("disk.dat");
+        bool hot = image_as_readers_see(dir.path) != left;  // a journal in force beside disk.dat
+        in_force += hot;
+        JournalState state;
+        std::string seen = image_through(far, &state);
+        if (hot) {
+            EXPECT_EQ(state, JournalState::kIgnored);
+        } else {
+            EXPECT_EQ(state, JournalState::kNone);
+            EXPECT_TRUE(seen == new_disk || same_image_as_seen(seen, old_disk));
+        }
+        // Through disk.dat the journal is found and settles the save.
+        std::string disk = settled_image();
+        EXPECT_TRUE(disk == new_disk || same_image_as_seen(disk, old_disk));
+        EXPECT_TRUE(image_through(far, &state) == disk);
+        EXPECT_EQ(state, JournalState::kNone);
+    }
+    EXPECT_GE(in_force, 3);
 }
 
 }  // namespace

@@ -215,11 +215,13 @@ TEST_F(FailedSave, HaltReportsTheFailureKeepsTheSessionAndSavesOnceTheCauseIsGon
                 EXPECT_TRUE(went_on_after(con.out, "Root:>Error", kListsP)) << con.out;
             }
             EXPECT_EQ(con.out.find(kHalted), std::string::npos);
-            // The old image for every reader; the last step's failure with
-            // every later operation failing too is the one exception (see
-            // undo_save): the journal is gone and the image stays wholly new.
+            // The old image for every reader; a failure of the last three
+            // steps (the sync of the cleared mark, the unlink, the folder's
+            // sync) with every later operation failing too is the one
+            // exception (see undo_save): the image stays wholly new, and a
+            // journal it no longer names may be left.
             bool journal = count_entries(dir.path) == 4;
-            bool last = persistent && n == operations;
+            bool last = persistent && n >= operations - 2;
             EXPECT_TRUE(same_image_as_seen(image_as_readers_see(dir.path), last ? read_file("disk.dat") : old.disk));
             EXPECT_EQ(read_file("date1.dat"), old.name);
             EXPECT_EQ(read_file("date2.dat"), old.password);

@@ -182,14 +182,19 @@ TEST_F(ImageFile, AFailedSaveAtAnyStepLeavesDiskDatWholeAndTheImageInMemory) {
             close_disk(df);
             ASSERT_EQ(open_disk(reader, kImageFileName, LockMode::kShared), OpenDiskResult::kOk);
             ASSERT_EQ(load_image(seen, reader), 0);
-            const bool last_step = persistent && n == operations;  // the journal is gone: see Save's undo
+            // The last three operations sync the cleared mark, unlink the
+            // journal and sync the folder: failing there with every later
+            // operation too, the save leaves the new image (see undo_save),
+            // and before the last one the journal it no longer names.
+            const bool last_step = persistent && n >= operations - 2;
+            const bool leftover = last_step && n < operations;
             EXPECT_EQ(dir_at(seen, kRootBlock).file_count, last_step ? 3 : 0);
             close_disk(reader);
             if (r != SaveResult::kJournalKept) {  // else the journal makes it old
                 EXPECT_TRUE(same_image_as_seen(read_file("disk.dat"), last_step ? new_disk : old_disk));
             }
             kept += r == SaveResult::kJournalKept;
-            EXPECT_EQ(count_entries(dir.path), r == SaveResult::kJournalKept ? 2 : 1);
+            EXPECT_EQ(count_entries(dir.path), r == SaveResult::kJournalKept || leftover ? 2 : 1);
             // The cause gone, the same image saves (undoing a kept journal first).
             ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
             EXPECT_EQ(df.journal, r == SaveResult::kJournalKept ? JournalState::kRolledBack : JournalState::kNone);

@@ -22,6 +22,29 @@ struct Planted {
     std::string disk;
 };
 
+// Runs save (which saves, and with a crash point not negative dies right
+// before that file operation) on old_disk in dir, cut at each of its
+// operations from the last back, and gives the disk and the journal of the
+// last cut that leaves a journal in force (one a reader applies).
+Planted cut_in_force(void (*save)(long), const std::string& old_disk, const std::string& dir) {
+    write_file("disk.dat", old_disk);
+    file_fail_operation(0, false);
+    save(-1);
+    for (long n = file_operation_count(); n >= 1; n--) {
+        write_file("disk.dat", old_disk);
+        unlink("disk.dat.journal");
+        pid_t pid = fork();
+        if (pid == 0) save(n);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == kCrashStatus);
+        Planted p{read_file("disk.dat.journal"), read_file("disk.dat")};
+        if (!p.journal.empty() && image_as_readers_see(dir) != p.disk) return p;
+    }
+    ADD_FAILURE() << "no cut leaves a journal in force";
+    return {};
+}
+
 class Journal : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -34,19 +57,9 @@ protected:
         ASSERT_EQ(save_image(fs.image, df), 0);
         close_disk(df);
         old_disk = read_file("disk.dat");
-        // A save cut off right before it unlinks its journal: the new image
-        // in place, its journal whole beside it.
-        file_fail_operation(0, false);
-        save_new(-1);
-        long operations = file_operation_count();
-        write_file("disk.dat", old_disk);
-        pid_t pid = fork();
-        if (pid == 0) save_new(operations - 1);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == kCrashStatus);
-        pending.disk = read_file("disk.dat");
-        pending.journal = read_file("disk.dat.journal");
+        // The save cut off at its last moment with the journal in force: the
+        // new image in place, its journal whole beside it.
+        pending = cut_in_force(save_new, old_disk, dir.path);
         ASSERT_GT(pending.journal.size(), sizeof(JournalHeader));
         ASSERT_FALSE(same_image_as_seen(pending.disk, old_disk));
     }
@@ -238,6 +251,67 @@ TEST_F(Journal, AJournalThatPassesEveryCheckWritesOnlyItsBlocksOfTheImage) {
     ASSERT_EQ(disk.size(), static_cast<std::size_t>(kImageSize));
     EXPECT_EQ(disk.compare(0, (kBlockCount - 1) * kBlockSize, p.disk, 0, (kBlockCount - 1) * kBlockSize), 0);
     EXPECT_EQ(count_entries(dir.path), 1);
+}
+
+// A journal left by a save, laid beside a later image of the same disk: the
+// save that made it was done again and finished, and a later save changed
+// only blocks the journal does not name (d and its file g), so every block
+// it names holds its new content. It belongs to no save of this image and is
+// never applied: every reader and the next session find the later image.
+TEST(JournalOfAnotherSave, IsNotAppliedToALaterImage) {
+    TempDir dir;
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_EQ(format_image(kImageFileName), 0);
+    {
+        FsState fs;
+        DiskFile df;
+        open_session(fs, df);
+        ASSERT_EQ(make_dir(fs, "d"), 0);
+        cd(fs, "d");
+        ASSERT_EQ(create_file(fs, "g"), 0);
+        ASSERT_EQ(save_image(fs.image, df), 0);
+        close_disk(df);
+    }
+    const std::string old_disk = read_file("disk.dat");
+    // The save: "new" in the root (the block table, the root, one free block).
+    auto save_new = [](long crash_at) {
+        FsState fs;
+        DiskFile df;
+        open_session(fs, df);
+        create_file(fs, "new");
+        if (crash_at >= 0) file_crash_at_operation(crash_at);
+        save_image(fs.image, df);
+        close_disk(df);
+        if (crash_at >= 0) _exit(0);
+    };
+    const Planted cut = cut_in_force(save_new, old_disk, dir.path);
+    ASSERT_FALSE(cut.journal.empty());
+    unlink("disk.dat.journal");
+    write_file("disk.dat", old_disk);
+    save_new(-1);
+    {
+        FsState fs;
+        DiskFile df;
+        open_session(fs, df);
+        cd(fs, "d");
+        ASSERT_EQ(open_file(fs, "g"), 0);
+        ASSERT_EQ(append_to_file(fs, find_open_slot(fs, "g"), "later", 5), 0);
+        ASSERT_EQ(save_image(fs.image, df), 0);
+        close_disk(df);
+    }
+    const std::string later = read_file("disk.dat");
+    write_file("disk.dat.journal", cut.journal);
+    EXPECT_TRUE(image_as_readers_see(dir.path) == later);
+    RunResult check = run_program(KORVEL_CHECK_BINARY, dir.path, {}, "");
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("2 files, 1 directory"), std::string::npos) << check.out << check.err;
+    DiskFile df;
+    ASSERT_EQ(open_disk(df, kImageFileName, LockMode::kExclusive), OpenDiskResult::kOk);
+    EXPECT_EQ(df.journal, JournalState::kNone);
+    close_disk(df);
+    EXPECT_TRUE(read_file("disk.dat") == later);
+    EXPECT_EQ(count_entries(dir.path), 1);
+    chdir("/");
 }
 
 }  // namespace

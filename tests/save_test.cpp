@@ -167,8 +167,8 @@ TEST_F(Save, RefusesAnImageThatCouldNotBeReadWhole) {
 // f in block 82 on disk; the session deletes f, makes g in block 82 again
 // and writes 3000 bytes (blocks 82 to 84), and makes the directory d (block
 // 85). Block 82 still holds f in the saved image, so it is journaled with
-// the block table and the root; 83 to 85, free on disk, are in place before
-// the journal is whole.
+// the block table, the root and block 0 (where the save's mark goes); 83 to
+// 85, free on disk, are in place before the journal is whole.
 TEST_F(Save, JournalsOnlyBlocksInUseOnDisk) {
     open_and_load();
     ASSERT_EQ(create_file(fs, "f"), 0);
@@ -207,7 +207,7 @@ TEST_F(Save, JournalsOnlyBlocksInUseOnDisk) {
         std::memcpy(&b, journal.data() + at + offsetof(JournalRecord, block), 4);
         blocks.push_back(b);
     }
-    EXPECT_EQ(blocks, (std::vector<uint32_t>{1, 81, 82}));
+    EXPECT_EQ(blocks, (std::vector<uint32_t>{0, 1, 81, 82}));  // 0 for the mark that names the journal
     const std::string disk = read_file("disk.dat");
     for (int b : {83, 84}) EXPECT_EQ(disk.substr(b * kBlockSize, 3), "ggg") << b;
     EXPECT_EQ(disk.compare(82 * kBlockSize, kBlockSize, old_disk, 82 * kBlockSize, kBlockSize), 0);
