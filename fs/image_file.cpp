@@ -165,7 +165,8 @@ JournalState settle_named(const DiskFile& df) {
 JournalState remove_leftover(const DiskFile& df, JournalState state, bool named) {
     const std::string own = own_journal_path(df);
     bool regular = false;
-    if ((named && own == df.journal_path) || file_size_of(own.c_str(), &regular) < 0 || !may_change_files(df)) return state;
+    if ((named && own == df.journal_path) || file_size_of(own.c_str(), &regular) < 0 || !may_change_files(df))
+        return state;
     if (!regular) {
         JournalState moved = set_aside(df, own);
         return state == JournalState::kNone ? moved : state;
