@@ -66,26 +66,16 @@ AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t c
         if (first_part > 0) std::memcpy(at + used, bytes, first_part);
         if (count < room) at[used + count] = '\0';  // still inside the block
     }
+    // needed is at most the free blocks, so it fits in int
+    int32_t b = extend_chain(fs.image, last, static_cast<int>(needed));
     std::size_t done = first_part;
-    int32_t prev = last;
-    int from = kFirstDataBlock;
-    while (done < count) {
-        // Taking k leaves every block below k in use, so the next lowest
-        // free block lies above k.
-        int32_t k = allocate_block_from(fs.image, from);
-        if (k == kNoBlock) break;  // not reached: the free blocks were counted
+    for (; done < count && b != kNoBlock; b = chain_next(fs.image, b)) {
         std::size_t piece = count - done < static_cast<std::size_t>(kBlockSize)
                                 ? count - done
                                 : static_cast<std::size_t>(kBlockSize);
         // A whole block need not be read from the file before it is overwritten.
-        unsigned char* to = piece == static_cast<std::size_t>(kBlockSize) ? overwrite_block(fs.image, k) : edit_block(fs.image, k);
+        unsigned char* to = piece == static_cast<std::size_t>(kBlockSize) ? overwrite_block(fs.image, b) : edit_block(fs.image, b);
         std::memcpy(to, bytes + done, piece);
-        edit_fat_entry(fs.image, prev).next = k;
-        FatEntry& fat = edit_fat_entry(fs.image, k);
-        fat.state = kStateUsed;
-        fat.next = kNoBlock;
-        prev = k;
-        from = k + 1;
         done += piece;
     }
     // done fits in int32: it fits in the free blocks and one block.

@@ -24,24 +24,6 @@ int32_t block_at(const Image& img, int32_t first, int64_t index) {
     return b;
 }
 
-// Links `more` new blocks behind last, each the lowest free one. The caller
-// has counted that they are free.
-void extend_chain(Image& img, int32_t last, int more) {
-    int32_t prev = last;
-    int32_t from = kFirstDataBlock;
-    for (int i = 0; i < more; i++) {
-        // Taking k leaves every block below k in use, so the next one lies above.
-        int32_t k = allocate_block_from(img, from);
-        if (k == kNoBlock) return;
-        edit_fat_entry(img, prev).next = k;
-        FatEntry& fat = edit_fat_entry(img, k);
-        fat.state = kStateUsed;
-        fat.next = kNoBlock;
-        prev = k;
-        from = k + 1;
-    }
-}
-
 // Makes the chain from first hold `want` blocks: the blocks beyond are given
 // back, missing ones are linked on. Returns false, changing nothing, when too
 // few blocks are free.

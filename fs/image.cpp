@@ -208,6 +208,26 @@ void free_chain(Image& img, int32_t first) {
     }
 }
 
+int32_t extend_chain(Image& img, int32_t last, int more) {
+    int32_t first = kNoBlock;
+    int32_t prev = last;
+    int32_t from = kFirstDataBlock;
+    for (int i = 0; i < more; i++) {
+        // Taking k leaves every block below k in use, so the next lowest free
+        // block lies above k.
+        int32_t k = allocate_block_from(img, from);
+        if (k == kNoBlock) break;  // not reached: the free blocks were counted
+        if (first == kNoBlock) first = k;
+        edit_fat_entry(img, prev).next = k;
+        FatEntry& fat = edit_fat_entry(img, k);
+        fat.state = kStateUsed;
+        fat.next = kNoBlock;
+        prev = k;
+        from = k + 1;
+    }
+    return first;
+}
+
 void clear_entry(DirEntry& e) {
     e.name[0] = '\0';  // `created` is left as it was
     e.kind = kKindFile;

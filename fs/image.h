@@ -109,6 +109,11 @@ int chain_walk(const Image& img, int32_t first, int32_t* last);
 // to -1 before the walk goes on, so a chain that loops back ends there; a
 // number that is no data block ends it too.
 void free_chain(Image& img, int32_t first);
+// Links `more` blocks behind last, the last block of a chain: each the lowest
+// free one, in use with next -1; their bytes are not touched. The caller has
+// counted that `more` blocks are free. Returns the first block linked on, or
+// -1 when more is 0.
+int32_t extend_chain(Image& img, int32_t last, int more);
 
 // Empties a directory entry; its `created` stays as it was.
 void clear_entry(DirEntry& e);
