@@ -41,9 +41,7 @@ RemoveDirResult remove_dir(FsState& fs, const char* name) {
     if (e.kind != kKindDir) return RemoveDirResult::kNotDir;
     int32_t child_block = e.link_block;
     if (!is_data_block(child_block)) return RemoveDirResult::kNotFound;
-    const DirBlock& child = dir_at(fs.image, child_block);
-    for (int j = kFirstNamedEntry; j < kDirEntries; j++)
-        if (child.entries[j].link_block != kNoBlock) return RemoveDirResult::kNotEmpty;
+    if (!is_empty_dir(dir_at(fs.image, child_block))) return RemoveDirResult::kNotEmpty;
 
     edit_fat_entry(fs.image, child_block).state = kStateFree;
     DirBlock& w = edit_current_dir(fs);

@@ -71,14 +71,6 @@ void adjust_count(DirBlock& d, char kind, int32_t delta) {
         d.file_count = add_wrapping(d.file_count, delta);
 }
 
-bool is_empty_dir(const Image& img, int32_t block) {
-    if (!is_dir_block(block)) return true;
-    const DirBlock& d = dir_at(img, block);
-    for (int j = kFirstNamedEntry; j < kDirEntries; j++)
-        if (d.entries[j].link_block != kNoBlock) return false;
-    return true;
-}
-
 // True when dir is `moved` or lies below it, following ".." up to the root.
 // A ".." that names no directory block ends the walk, and so does a loop.
 bool lies_within(const Image& img, int32_t dir, int32_t moved) {
@@ -196,7 +188,9 @@ RenameResult rename_entry(Image& img, int32_t from_dir, int e, int32_t to_dir, c
         if (!replace) return RenameResult::kNameTaken;
         if (!is_dir && old.kind == kKindDir) return RenameResult::kIsDir;
         if (is_dir && old.kind != kKindDir) return RenameResult::kNotDir;
-        if (is_dir && !is_empty_dir(img, old.first_block)) return RenameResult::kNotEmpty;
+        // a block that can hold no directory holds no entries either
+        if (is_dir && is_dir_block(old.first_block) && !is_empty_dir(dir_at(img, old.first_block)))
+            return RenameResult::kNotEmpty;
     } else if (to_dir != from_dir && free_entry(dir_at(img, to_dir)) < 0) {
         return RenameResult::kDirFull;
     }

@@ -243,6 +243,12 @@ int free_entry(const DirBlock& d) {
     return -1;
 }
 
+bool is_empty_dir(const DirBlock& d) {
+    for (int i = kFirstNamedEntry; i < kDirEntries; i++)
+        if (d.entries[i].link_block != kNoBlock) return false;
+    return true;
+}
+
 void fill_entry(Image& img, DirEntry& e, const char* name, char kind, int32_t size,
                 int32_t block, const char* created) {
     FatEntry& fat = edit_fat_entry(img, block);

@@ -119,6 +119,9 @@ int32_t extend_chain(Image& img, int32_t last, int more);
 void clear_entry(DirEntry& e);
 // The lowest free entry (first_block -1) from 2 to 16 of d, or -1.
 int free_entry(const DirBlock& d);
+// True when no entry 2 to 16 of d holds a file or directory (each link_block
+// is -1).
+bool is_empty_dir(const DirBlock& d);
 // Makes e a used entry of the given kind and size for block, created at the
 // 24-character time `created`, and marks block in use as a one-block chain.
 // name has at most 8 characters.
