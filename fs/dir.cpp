@@ -43,10 +43,7 @@ RemoveDirResult remove_dir(FsState& fs, const char* name) {
     if (!is_data_block(child_block)) return RemoveDirResult::kNotFound;
     if (!is_empty_dir(dir_at(fs.image, child_block))) return RemoveDirResult::kNotEmpty;
 
-    edit_fat_entry(fs.image, child_block).state = kStateFree;
-    DirBlock& w = edit_current_dir(fs);
-    clear_entry(w.entries[i]);
-    w.dir_count = add_wrapping(w.dir_count, -1);
+    remove_entry(fs.image, fs.current, i);
     return RemoveDirResult::kOk;
 }
 

@@ -67,9 +67,6 @@ DeleteFileResult delete_file(FsState& fs, const char* name) {
     if (e.kind != kKindFile) return DeleteFileResult::kNotFile;
     if (find_open_slot(fs, name) >= 0) return DeleteFileResult::kIsOpen;
 
-    free_chain(fs.image, e.first_block);
-    DirBlock& w = edit_current_dir(fs);
-    clear_entry(w.entries[i]);
-    w.file_count = add_wrapping(w.file_count, -1);
+    remove_entry(fs.image, fs.current, i);
     return DeleteFileResult::kOk;
 }

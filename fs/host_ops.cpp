@@ -64,13 +64,6 @@ void put_bytes(Image& img, int32_t first, int64_t offset, const unsigned char* b
     }
 }
 
-void adjust_count(DirBlock& d, char kind, int32_t delta) {
-    if (kind == kKindDir)
-        d.dir_count = add_wrapping(d.dir_count, delta);
-    else
-        d.file_count = add_wrapping(d.file_count, delta);
-}
-
 // True when dir is `moved` or lies below it, following ".." up to the root.
 // A ".." that names no directory block ends the walk, and so does a loop.
 bool lies_within(const Image& img, int32_t dir, int32_t moved) {
@@ -81,23 +74,6 @@ bool lies_within(const Image& img, int32_t dir, int32_t moved) {
         b = dir_at(img, b).entries[1].first_block;
     }
     return false;
-}
-
-// Gives back what entry t of dir holds and empties the entry.
-void remove_entry(Image& img, int32_t dir, int t) {
-    DirBlock& d = edit_dir(img, dir);
-    DirEntry& victim = d.entries[t];
-    if (victim.kind == kKindDir) {
-        if (is_data_block(victim.first_block)) {
-            FatEntry& fat = edit_fat_entry(img, victim.first_block);
-            fat.state = kStateFree;
-            fat.next = kNoBlock;
-        }
-    } else {
-        free_chain(img, victim.first_block);
-    }
-    adjust_count(d, victim.kind, -1);
-    clear_entry(victim);
 }
 
 void set_name(DirEntry& e, const char* name, std::size_t len) {
@@ -188,8 +164,9 @@ RenameResult rename_entry(Image& img, int32_t from_dir, int e, int32_t to_dir, c
         if (!replace) return RenameResult::kNameTaken;
         if (!is_dir && old.kind == kKindDir) return RenameResult::kIsDir;
         if (is_dir && old.kind != kKindDir) return RenameResult::kNotDir;
+        // the block given back is the one checked: the one link_block names;
         // a block that can hold no directory holds no entries either
-        if (is_dir && is_dir_block(old.first_block) && !is_empty_dir(dir_at(img, old.first_block)))
+        if (is_dir && is_dir_block(old.link_block) && !is_empty_dir(dir_at(img, old.link_block)))
             return RenameResult::kNotEmpty;
     } else if (to_dir != from_dir && free_entry(dir_at(img, to_dir)) < 0) {
         return RenameResult::kDirFull;

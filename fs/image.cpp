@@ -263,6 +263,24 @@ void fill_entry(Image& img, DirEntry& e, const char* name, char kind, int32_t si
     e.is_root = 0;
 }
 
+void remove_entry(Image& img, int32_t dir, int i) {
+    DirBlock& d = edit_dir(img, dir);
+    DirEntry& e = d.entries[i];
+    if (e.kind != kKindDir)
+        free_chain(img, e.first_block);
+    else if (is_data_block(e.link_block))
+        edit_fat_entry(img, e.link_block).state = kStateFree;  // its next stays as it is
+    adjust_count(d, e.kind, -1);
+    clear_entry(e);
+}
+
+void adjust_count(DirBlock& d, char kind, int32_t delta) {
+    if (kind == kKindDir)
+        d.dir_count = add_wrapping(d.dir_count, delta);
+    else
+        d.file_count = add_wrapping(d.file_count, delta);
+}
+
 void init_dir_block(DirBlock& d, int32_t self, int32_t parent, int32_t parent_is_root) {
     set_dot_entry(d.entries[0], ".", self, self == kRootBlock ? 1 : 0);
     set_dot_entry(d.entries[1], "..", parent, parent_is_root);

@@ -127,6 +127,15 @@ bool is_empty_dir(const DirBlock& d);
 // name has at most 8 characters.
 void fill_entry(Image& img, DirEntry& e, const char* name, char kind, int32_t size,
                 int32_t block, const char* created);
+// Empties entry i (2 to 16) of directory dir and gives back what it held: a
+// subdirectory's one block, the one its link_block names (the field rmdir
+// reaches it through), of which only the state changes; or a file's chain,
+// from first_block, as free_chain does. The directory's count of that kind
+// goes down by one. The bytes of the blocks stay as they were.
+void remove_entry(Image& img, int32_t dir, int i);
+// Adds delta to d's dir_count for kind '1' (a directory), else to its
+// file_count, wrapping.
+void adjust_count(DirBlock& d, char kind, int32_t delta);
 // Lays out an empty directory in d: "." is self, ".." is parent with the given
 // is_root, no entries, both counts 0. `created` of entries 2-16 is not touched.
 void init_dir_block(DirBlock& d, int32_t self, int32_t parent, int32_t parent_is_root);

@@ -284,6 +284,23 @@ TEST_F(RenameTest, ADirectoryMovedAcrossTakesItsSubtreeAndItsParentLink) {
     EXPECT_TRUE(sound());
 }
 
+// A corrupt entry "f" whose first_block names d (which holds entries) while
+// its link_block names f's own empty block: the block checked empty is the
+// one given back, by rmdir and by a rename over the entry alike.
+TEST_F(RenameTest, ADirectoryIsCheckedAndGivenBackThroughItsLinkBlock) {
+    for (bool by_rename : {false, true}) {
+        SCOPED_TRACE(by_rename ? "rename over f" : "rmdir f");
+        SetUp();
+        entry("f").first_block = d;
+        if (by_rename)
+            ASSERT_EQ(rename_(d, "e", kRootBlock, "f"), 0);
+        else
+            ASSERT_EQ(remove_dir(fs, "f"), 0);
+        EXPECT_EQ(fat(f).state, kStateFree);
+        EXPECT_EQ(fat(d).state, kStateUsed);
+    }
+}
+
 TEST_F(EditTest, SetEntryTimeWritesTheText) {
     ASSERT_EQ(create_file(fs, "f"), 0);
     FsSnapshot before = snapshot();
