@@ -4,20 +4,6 @@
 
 namespace {
 
-// The entry of the current directory that names the file, and the slot of
-// the open file of that name, which must be this very file: a slot of the
-// same name opened in another directory does not count.
-FindOpenFileResult find_entry_and_slot(const FsState& fs, const char* name, int* slot) {
-    const DirBlock& d = current_dir(fs);
-    int i = find_entry(d, kFirstNamedEntry, name);
-    if (i < 0) return FindOpenFileResult::kNotFound;
-    int s = find_open_slot(fs, name);
-    if (s < 0 || fs.open_files.slots[s].first_block != d.entries[i].first_block)
-        return FindOpenFileResult::kNotOpen;
-    *slot = s;
-    return FindOpenFileResult::kOk;
-}
-
 // The entry 2-16 of the current directory whose first block is first, or -1.
 int entry_of_block(const FsState& fs, int32_t first) {
     const DirBlock& d = current_dir(fs);
@@ -37,7 +23,15 @@ int bytes_in_last_block(int32_t position) {
 }  // namespace
 
 FindOpenFileResult find_open_file(const FsState& fs, const char* name, int* slot) {
-    return find_entry_and_slot(fs, name, slot);
+    const DirBlock& d = current_dir(fs);
+    int i = find_entry(d, kFirstNamedEntry, name);
+    if (i < 0) return FindOpenFileResult::kNotFound;
+    int s = find_open_slot(fs, name);
+    // the slot must hold this very file: its first block is the entry's
+    if (s < 0 || fs.open_files.slots[s].first_block != d.entries[i].first_block)
+        return FindOpenFileResult::kNotOpen;
+    *slot = s;
+    return FindOpenFileResult::kOk;
 }
 
 std::size_t append_limit(const FsState& fs) {
@@ -102,7 +96,7 @@ void read_chain(const Image& img, int32_t first, int32_t size, std::string& dest
 
 ReadFileResult read_whole_file(const FsState& fs, const char* name, std::string& dest) {
     int s = -1;
-    FindOpenFileResult r = find_entry_and_slot(fs, name, &s);
+    FindOpenFileResult r = find_open_file(fs, name, &s);
     if (r == FindOpenFileResult::kNotFound) return ReadFileResult::kNotFound;
     if (r == FindOpenFileResult::kNotOpen) return ReadFileResult::kNotOpen;
     const OpenFileSlot& slot = fs.open_files.slots[s];

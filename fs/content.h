@@ -37,7 +37,8 @@ constexpr std::size_t kContentMost = static_cast<std::size_t>(kBlockCount) * kBl
 std::size_t append_limit(const FsState& fs);
 
 // The slot of the open file that the entry of the current directory names:
-// a slot of the same name opened in another directory does not count.
+// a slot of the same name opened in another directory does not count. *slot
+// is set on kOk only.
 FindOpenFileResult find_open_file(const FsState& fs, const char* name, int* slot);
 
 // Appends count bytes behind the last byte of the file open in slot s,

@@ -10,7 +10,7 @@ namespace {
 
 const char kNow[25] = "Sat Jan 02 03:04:05 2027";
 
-class EditTest : public FsTest {
+class HostOpsTest : public FsTest {
 protected:
     int index(const char* name) { return find_entry(dir_at(fs.image, fs.current), kFirstNamedEntry, name); }
 
@@ -43,7 +43,7 @@ protected:
     }
 };
 
-TEST_F(EditTest, WritesAtOffsetsAroundBlockBoundariesMatchAByteString) {
+TEST_F(HostOpsTest, WritesAtOffsetsAroundBlockBoundariesMatchAByteString) {
     const struct {
         int64_t start_size, offset;
         std::size_t count;
@@ -73,7 +73,7 @@ TEST_F(EditTest, WritesAtOffsetsAroundBlockBoundariesMatchAByteString) {
     }
 }
 
-TEST_F(EditTest, WriteSetsTheTimeAndReadsStopAtTheEnd) {
+TEST_F(HostOpsTest, WriteSetsTheTimeAndReadsStopAtTheEnd) {
     ASSERT_EQ(create_file(fs, "f"), 0);
     EXPECT_STREQ(entry("f").created, kFixedTime);
     ASSERT_EQ(write_at_("f", 0, "hello"), 0);
@@ -86,7 +86,7 @@ TEST_F(EditTest, WriteSetsTheTimeAndReadsStopAtTheEnd) {
     EXPECT_EQ(read_at(fs.image, fs.current, index("f"), -1, out, sizeof out), 0u);
 }
 
-TEST_F(EditTest, NewBlocksGoAroundOtherFilesLowestFirst) {
+TEST_F(HostOpsTest, NewBlocksGoAroundOtherFilesLowestFirst) {
     ASSERT_EQ(create_file(fs, "a"), 0);  // 82
     ASSERT_EQ(create_file(fs, "b"), 0);  // 83
     ASSERT_EQ(create_file(fs, "c"), 0);  // 84
@@ -96,7 +96,7 @@ TEST_F(EditTest, NewBlocksGoAroundOtherFilesLowestFirst) {
     EXPECT_TRUE(sound());
 }
 
-TEST_F(EditTest, AWriteOrTruncateThatDoesNotFitChangesNothing) {
+TEST_F(HostOpsTest, AWriteOrTruncateThatDoesNotFitChangesNothing) {
     ASSERT_EQ(create_file(fs, "f"), 0);
     ASSERT_EQ(write_at_("f", 0, "abc"), 0);
     fill_disk(2);  // two blocks free
@@ -115,7 +115,7 @@ TEST_F(EditTest, AWriteOrTruncateThatDoesNotFitChangesNothing) {
     EXPECT_EQ(write_at_("f", 0, pattern_text(3072)), 0);  // inside the chain: no block needed
 }
 
-TEST_F(EditTest, WritesRefuseADirectory) {
+TEST_F(HostOpsTest, WritesRefuseADirectory) {
     ASSERT_EQ(make_dir(fs, "d"), 0);
     FsSnapshot before = snapshot();
     EXPECT_EQ(write_at_("d", 0, "x"), -1);
@@ -125,7 +125,7 @@ TEST_F(EditTest, WritesRefuseADirectory) {
     EXPECT_TRUE(unchanged_since(before));
 }
 
-TEST_F(EditTest, TruncateShrinksFreeingBlocksAndGrowsWithZeros) {
+TEST_F(HostOpsTest, TruncateShrinksFreeingBlocksAndGrowsWithZeros) {
     soil_free_blocks();
     ASSERT_EQ(create_file(fs, "f"), 0);
     std::string model = pattern_text(5000);
@@ -156,13 +156,13 @@ TEST_F(EditTest, TruncateShrinksFreeingBlocksAndGrowsWithZeros) {
 
 // The tree of the rename cases: files a, b and directories d (holding x and
 // e, e holding y), f (empty) in the root.
-class RenameTest : public EditTest {
+class RenameTest : public HostOpsTest {
 public:
     int32_t d = 0, e = 0, f = 0;
 
 protected:
     void SetUp() override {
-        EditTest::SetUp();
+        HostOpsTest::SetUp();
         ASSERT_EQ(create_file(fs, "a"), 0);
         ASSERT_EQ(write_at_("a", 0, pattern_text(1500)), 0);
         ASSERT_EQ(create_file(fs, "b"), 0);
@@ -301,7 +301,7 @@ TEST_F(RenameTest, ADirectoryIsCheckedAndGivenBackThroughItsLinkBlock) {
     }
 }
 
-TEST_F(EditTest, SetEntryTimeWritesTheText) {
+TEST_F(HostOpsTest, SetEntryTimeWritesTheText) {
     ASSERT_EQ(create_file(fs, "f"), 0);
     FsSnapshot before = snapshot();
     set_entry_time(fs.image, fs.current, index("f"), kNow);
