@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fs/tree.h"
+
 namespace {
 
 constexpr int kNobody = -1;
@@ -18,7 +20,7 @@ constexpr int kShownDepth = 12;
 // than a wide one.
 struct Node {
     int parent;         // node index; the root is its own parent
-    std::string name;   // as shown: non-printable bytes written as \xNN
+    std::string name;   // as shown()
     bool dir;
 };
 
@@ -87,21 +89,9 @@ std::string label_of(const Checker& c, int node) {
     return (c.nodes[node].dir ? "directory " : "file ") + path_of(c, node);
 }
 
-// A stored text as it may be shown: at most `width` bytes, up to its NUL, with
-// bytes that are not printable written as \xNN.
-std::string shown(const char* field, std::size_t width) {
-    std::string out;
-    for (std::size_t i = 0; i < width && field[i] != '\0'; i++) {
-        unsigned char ch = static_cast<unsigned char>(field[i]);
-        if (ch >= 0x20 && ch < 0x7f) {
-            out += static_cast<char>(ch);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", ch);
-            out += hex;
-        }
-    }
-    return out;
+// A stored text as it is shown: at most `width` bytes, up to its NUL.
+std::string shown_field(const char* field, std::size_t width) {
+    return shown(std::string_view(field, strnlen(field, width)));
 }
 
 std::string shown_char(char ch) {
@@ -114,7 +104,7 @@ std::string shown_char(char ch) {
 
 std::size_t name_length(const DirEntry& e) { return static_cast<std::size_t>(entry_name_length(e)); }
 
-std::string quoted_name(const DirEntry& e) { return "\"" + shown(e.name, sizeof e.name) + "\""; }
+std::string quoted_name(const DirEntry& e) { return "\"" + shown_field(e.name, sizeof e.name) + "\""; }
 
 bool same_name(const DirEntry& a, const DirEntry& b) {
     std::size_t n = name_length(a);
@@ -190,7 +180,7 @@ void check_used_entry(Checker& c, int node, const DirBlock& d, int index) {
 // Walks a file's chain, claiming its blocks. Every block is claimed at most
 // once, so the walk ends after at most 10240 steps, loop or not.
 void check_file(Checker& c, const DirEntry& e, int parent_node) {
-    int id = add_node(c, parent_node, shown(e.name, sizeof e.name), false);
+    int id = add_node(c, parent_node, shown_field(e.name, sizeof e.name), false);
     auto at = [&] { return label_of(c, id); };
     c.report.files++;
     c.files.push_back({e.first_block, std::string(e.name, name_length(e)), e.size, id});
@@ -239,7 +229,7 @@ void check_file(Checker& c, const DirEntry& e, int parent_node) {
 // Claims a subdirectory's block and queues the directory to be walked; a block
 // claimed before is not walked again.
 void check_subdir(Checker& c, const DirEntry& e, int parent_node, int32_t parent) {
-    int id = add_node(c, parent_node, shown(e.name, sizeof e.name), true);
+    int id = add_node(c, parent_node, shown_field(e.name, sizeof e.name), true);
     auto at = [&] { return label_of(c, id); };
     if (e.size != kDirRecordSize)
         fault(c, at() + " has size " + num(e.size) + " instead of " + num(kDirRecordSize));
@@ -340,7 +330,7 @@ void check_open_slot(Checker& c, const OpenFileTable& t, int s) {
     std::string at = "open-file slot " + num(s);
     if (slot.first_block == kNoBlock) {
         if (slot.name[0] != '\0')
-            fault(c, at + " is free but keeps the name \"" + shown(slot.name, sizeof slot.name) + "\"");
+            fault(c, at + " is free but keeps the name \"" + shown_field(slot.name, sizeof slot.name) + "\"");
         if (slot.position != 0)
             fault(c, at + " is free but has position " + num(slot.position));
         if (t.slot_state[s] != -1)
@@ -348,7 +338,7 @@ void check_open_slot(Checker& c, const OpenFileTable& t, int s) {
         return;
     }
     std::size_t len = strnlen(slot.name, sizeof slot.name);
-    at += " (\"" + shown(slot.name, sizeof slot.name) + "\")";
+    at += " (\"" + shown_field(slot.name, sizeof slot.name) + "\")";
     if (len == 0 || len > static_cast<std::size_t>(kNameMax))
         fault(c, at + " holds a name of " + num(len) + " characters, not 1 to 8");
     if (t.slot_state[s] != 1)
@@ -377,7 +367,7 @@ void check_open_files(Checker& c, const OpenFileTable& t) {
             if (t.slots[r].first_block == kNoBlock) continue;
             if (strncmp(t.slots[r].name, t.slots[s].name, sizeof t.slots[s].name) != 0) continue;
             fault(c, "open-file slots " + num(r) + " and " + num(s) + " both hold the name \"" +
-                         shown(t.slots[s].name, sizeof t.slots[s].name) + "\"");
+                         shown_field(t.slots[s].name, sizeof t.slots[s].name) + "\"");
             break;
         }
     }

@@ -82,8 +82,12 @@ struct TreeItem {
 // depth the image holds.
 void walk_tree(const Image& img, int32_t dir, const std::string& prefix, std::vector<TreeItem>& out);
 
-// A stored name or a path as a terminal shows it: control bytes as '?'.
-std::string shown(std::string s);
+// A stored name, a path or a time text as a terminal may show it, in one form
+// that keeps every byte: control bytes (below 0x20, and 0x7f) and '\' as \xNN
+// in upper-case hex, every other byte as it stands (0x80 and up too, so that
+// a UTF-8 name reads as itself). "a\x01b" stands for the three bytes a, 0x01,
+// b, and "a\x5Cx01b" for the six of the typed text a\x01b.
+std::string shown(std::string_view s);
 
 // True when a name may be given to a file or directory on the host: not
 // empty, not "." or "..", and without '/' or '\' (the shell stores all of

@@ -181,6 +181,11 @@ TEST_F(CheckTest, EachCorruptionGivesItsSentence) {
              p(s).entries[2].size = -5;
          },
          {"file Root:\\p\\\\x01 has a negative size -5"}},
+        {"a backslash in a name is no separator", [](FsState& s) {
+             std::strcpy(p(s).entries[2].name, "a\\b\xC3\xA9");
+             p(s).entries[2].size = -5;
+         },
+         {"file Root:\\p\\a\\x5Cb\xC3\xA9 has a negative size -5"}},
     };
     for (const Corruption& c : cases) {
         SCOPED_TRACE(c.what);

@@ -164,4 +164,22 @@ TEST(TreeNames, HostSafeNames) {
     EXPECT_EQ(join_path("/docs", "a"), "/docs/a");
 }
 
+// One form for every byte: a shown text stands for one byte string only.
+TEST(TreeNames, ShownEscapesControlBytesAndTheBackslash) {
+    const struct {
+        std::string bytes;
+        const char* expected;
+    } cases[] = {
+        {"notes.txt", "notes.txt"},
+        {"", ""},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x01\x1f \x7f~", "\\x01\\x1F \\x7F~"},
+        {"\x1b[2J", "\\x1B[2J"},                   // no escape sequence reaches the terminal
+        {"a\\b", "a\\x5Cb"},                      // so that the next case differs from it
+        {"a\\x5Cb", "a\\x5Cx5Cb"},
+        {"\xe6\x96\x87\x80\xff", "\xe6\x96\x87\x80\xff"},  // bytes from 0x80 as they stand
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown(c.bytes), c.expected) << c.expected;
+}
+
 }  // namespace

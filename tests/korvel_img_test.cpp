@@ -445,7 +445,7 @@ TEST_F(ImgTest, NamesFromTheImageNeverLeaveTheTargetFolder) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "korvel-img: get: /t/..: the name cannot be given to a host file\n"
                      "korvel-img: get: /t/.: the name cannot be given to a host file\n"
-                     "korvel-img: get: /t/a\\b: the name cannot be given to a host file\n"
+                     "korvel-img: get: /t/a\\x5Cb: the name cannot be given to a host file\n"  // a backslash shown as \x5C
                      "korvel-img: get: /t/: the name cannot be given to a host file\n"
                      "korvel-img: get: /t/..: the name cannot be given to a host file\n");
     EXPECT_EQ(count_entries(dir.file("target")), 1);
@@ -617,6 +617,19 @@ TEST_F(ImgTest, ListingsStatAndDf) {
     std::string map = ok({"map"});
     EXPECT_NE(map.find("\n   64 ======== ======== =@acbdbb ........ "), std::string::npos) << map;
     EXPECT_NE(map.find("\nb  /docs/notes  3 blocks, 2 runs\n"), std::string::npos) << map;
+}
+
+// Control bytes of a stored name reach the terminal as \xNN, the name's
+// other bytes as they are.
+TEST_F(ImgTest, NamesAreShownWithTheirControlBytesEscaped) {
+    FsState fs;
+    fresh_fs(fs);
+    ASSERT_EQ(create_file(fs, "\x1b[2J\x7f"), 0);
+    ASSERT_EQ(create_file(fs, "\xe6\x96\x87"), 0);
+    write_disk(fs);
+    EXPECT_EQ(ok({"ls"}), "\\x1B[2J\\x7F\n\xe6\x96\x87\n");
+    RunResult r = img(dir.path, {"cat", "/\x1b[2J\x7f/x"});
+    EXPECT_EQ(r.err, "korvel-img: cat: /\\x1B[2J\\x7F/x: a component of the path is not a directory\n");
 }
 
 TEST_F(ImgTest, MkdirRmAndRmdir) {
