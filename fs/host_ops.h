@@ -1,12 +1,12 @@
-// Changes the shell has no command for, made on any entry of any directory:
-// reading and writing a file at an offset, truncating it, renaming an entry
-// within or across directories, and setting an entry's time text. The mount
-// uses them; tree.h finds the entries.
+// The operations the host tools add, which the shell has no command for, on
+// any entry of any directory: reading and writing a file at an offset,
+// truncating it, renaming an entry within or across directories, and setting
+// an entry's time text. The mount uses them; tree.h finds the entries.
 //
 // An entry is named by its directory's block and its index (2 to 16). Each
 // operation checks everything before it changes anything, so a refusal leaves
-// the image as it was, and takes new blocks as the shell does: each the lowest
-// free one, linked at the end of the chain.
+// the image as it was, and takes new blocks as the shell's append does
+// (extend_chain: each the lowest free one, linked at the end of the chain).
 #pragma once
 
 #include <cstddef>

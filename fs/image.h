@@ -1,20 +1,28 @@
-// The file system over the disk image, in layers, each calling only downward:
+// The file system over the disk image, in layers listed lowest first; each
+// calls only layers listed above it:
 //
 //   layout.h       the on-disk format: the map of the image and every record
 //   image.h        the image in memory (this file): the fresh layout, the
-//                  block table, allocate_block, bounded chain walks, entries
+//                  block table, allocate_block, bounded chain walks, growing
+//                  a chain, entries (filled, removed, tested for emptiness)
+//   journal.h      the journal's bytes: write, check, undo
 //   image_file.h   the image on disk: open_disk (and its lock), format_image,
 //                  load_image, save_image (in place, through the journal)
-//   journal.h      the journal's bytes: write, check, undo
 //   session.h      the session over a loaded image: FsState, the current
 //                  directory and its path text, the open-file table, the clock
 //   dir.h          make_dir, remove_dir, list_dir
 //   path.h         change_dir and the path text of the prompt
 //   file.h         create_file, open_file, close_file, delete_file
 //   content.h      find_open_file, append_to_file, read_whole_file
-//   check.h        the image checker, beside the layers: it only reads
-//   tree.h         paths from the root and tree walks, for the host-side
-//                  tools; it only reads
+//   host_ops.h     the operations the host tools add, on any entry of any
+//                  directory: read_at, write_at, truncate_file, rename_entry
+//   tree.h         paths from the root, tree walks and shown(), for the
+//                  host-side tools; it only reads
+//   check.h        the image checker; it only reads
+//   map.h          which block belongs to what, as text and as a picture; it
+//                  only reads
+//
+// fs.h includes the operations, for the callers that use them all.
 //
 // Operations return an enum class of their outcomes (0 success, a negative
 // value per refusal), check everything before they change anything, and print
@@ -22,10 +30,11 @@
 // before use and every chain walk is bounded.
 //
 // Blocks are read through fat_entry, dir_at and block_bytes and changed only
-// through edit_fat_entry, edit_dir and edit_block, which record the block as
-// changed, so that a save knows which blocks to write. A loaded image reads
-// its data blocks from the file when they are first reached (the `unread`
-// blocks), so the accessors are the only way to the bytes of a loaded image.
+// through edit_fat_entry, edit_dir, edit_block and overwrite_block, which
+// record the block as changed, so that a save knows which blocks to write. A
+// loaded image reads its data blocks from the file when they are first
+// reached (the `unread` blocks), so the accessors are the only way to the
+// bytes of a loaded image.
 #pragma once
 
 #include <array>
