@@ -19,8 +19,11 @@
 //   tree.h         paths from the root, tree walks and shown(), for the
 //                  host-side tools; it only reads
 //   check.h        the image checker; it only reads
+//   repair.h       the mends of a damaged image, in a fixed order
 //   map.h          which block belongs to what, as text and as a picture; it
 //                  only reads
+//   explain.h      what differs between two images, in runs of bytes and in
+//                  words; it only reads
 //
 // fs.h includes the operations, for the callers that use them all.
 //
