@@ -376,10 +376,6 @@ void check_open_files(Checker& c, const OpenFileTable& t) {
                      (in_use == 1 ? " slot is" : " slots are") + " in use");
 }
 
-std::string counted(int n, const char* one, const char* many) {
-    return num(n) + " " + (n == 1 ? one : many);
-}
-
 }  // namespace
 
 int check_image(const Image& img, CheckReport& report) {

@@ -91,61 +91,32 @@ RenameResult check_name(const char* name, std::size_t len, char kind) {
 }  // namespace
 
 std::size_t read_at(const Image& img, int32_t dir, int e, int64_t offset, void* out, std::size_t count) {
-    const DirEntry& entry = dir_at(img, dir).entries[e];
-    int64_t size = stored_size(entry);
-    if (!is_file_entry(entry) || offset < 0 || offset >= size) return 0;
-    std::size_t want = static_cast<std::size_t>(size - offset);
-    if (want > count) want = count;
-    int32_t b = block_at(img, entry.first_block, offset / kBlockSize);
-    std::size_t at = static_cast<std::size_t>(offset % kBlockSize);
-    std::size_t done = 0;
-    unsigned char* to = static_cast<unsigned char*>(out);
-    while (done < want && b != kNoBlock) {
-        std::size_t piece = kBlockSize - at;
-        if (piece > want - done) piece = want - done;
-        std::memcpy(to + done, block_bytes(img, b) + at, piece);
-        done += piece;
-        at = 0;
-        b = chain_next(img, b);
-    }
-    return done;
+    return read_entry(img, dir_at(img, dir).entries[e], offset, out, count);
 }
+
+namespace {
+
+// The entry is changed in a copy and put back only when the copy changed, so
+// that a refusal, or a write of nothing, leaves its directory block unmarked.
+void put_back(Image& img, int32_t dir, int e, const DirEntry& copy) {
+    if (std::memcmp(&copy, &dir_at(img, dir).entries[e], sizeof copy) != 0) edit_dir(img, dir).entries[e] = copy;
+}
+
+}  // namespace
 
 WriteAtResult write_at(Image& img, int32_t dir, int e, int64_t offset, const void* bytes,
                        std::size_t count, const char* now) {
-    const DirEntry& entry = dir_at(img, dir).entries[e];
-    if (!is_file_entry(entry)) return WriteAtResult::kNotFile;
-    if (offset < 0 || count > static_cast<std::size_t>(kSizeFieldMax) ||
-        offset > kSizeFieldMax - static_cast<int64_t>(count))
-        return WriteAtResult::kTooLarge;
-    if (count == 0) return WriteAtResult::kOk;
-    int64_t size = stored_size(entry);
-    int64_t end = offset + static_cast<int64_t>(count);
-    int64_t new_size = end > size ? end : size;
-    int32_t first = entry.first_block;
-    if (!resize_chain(img, first, blocks_for(new_size))) return WriteAtResult::kDiskFull;
-
-    if (offset > size) put_bytes(img, first, size, nullptr, static_cast<std::size_t>(offset - size));
-    put_bytes(img, first, offset, static_cast<const unsigned char*>(bytes), count);
-    DirEntry& w = edit_dir(img, dir).entries[e];
-    w.size = static_cast<int32_t>(new_size);
-    std::memcpy(w.created, now, sizeof w.created);
-    return WriteAtResult::kOk;
+    DirEntry copy = dir_at(img, dir).entries[e];
+    WriteAtResult r = write_entry(img, copy, offset, bytes, count, now);
+    if (r == WriteAtResult::kOk) put_back(img, dir, e, copy);
+    return r;
 }
 
 TruncateResult truncate_file(Image& img, int32_t dir, int e, int64_t size, const char* now) {
-    const DirEntry& entry = dir_at(img, dir).entries[e];
-    if (!is_file_entry(entry)) return TruncateResult::kNotFile;
-    if (size < 0 || size > kSizeFieldMax) return TruncateResult::kTooLarge;
-    int64_t old = stored_size(entry);
-    int32_t first = entry.first_block;
-    if (!resize_chain(img, first, blocks_for(size))) return TruncateResult::kDiskFull;
-
-    if (size > old) put_bytes(img, first, old, nullptr, static_cast<std::size_t>(size - old));
-    DirEntry& w = edit_dir(img, dir).entries[e];
-    w.size = static_cast<int32_t>(size);
-    std::memcpy(w.created, now, sizeof w.created);
-    return TruncateResult::kOk;
+    DirEntry copy = dir_at(img, dir).entries[e];
+    TruncateResult r = truncate_entry(img, copy, size, now);
+    if (r == TruncateResult::kOk) put_back(img, dir, e, copy);
+    return r;
 }
 
 RenameResult rename_entry(Image& img, int32_t from_dir, int e, int32_t to_dir, const char* name,
@@ -203,7 +174,7 @@ int entry_block_count(const Image& img, int32_t dir, int e) {
     return chain_walk(img, dir_at(img, dir).entries[e].first_block, &last);
 }
 
-std::size_t read_detached(const Image& img, const DirEntry& file, int64_t offset, void* out, std::size_t count) {
+std::size_t read_entry(const Image& img, const DirEntry& file, int64_t offset, void* out, std::size_t count) {
     int64_t size = stored_size(file);
     if (!is_file_entry(file) || offset < 0 || offset >= size) return 0;
     std::size_t want = static_cast<std::size_t>(size - offset);
@@ -223,7 +194,7 @@ std::size_t read_detached(const Image& img, const DirEntry& file, int64_t offset
     return done;
 }
 
-WriteAtResult write_detached(Image& img, DirEntry& file, int64_t offset, const void* bytes, std::size_t count,
+WriteAtResult write_entry(Image& img, DirEntry& file, int64_t offset, const void* bytes, std::size_t count,
                              const char* now) {
     if (!is_file_entry(file)) return WriteAtResult::kNotFile;
     if (offset < 0 || count > static_cast<std::size_t>(kSizeFieldMax) ||
@@ -242,7 +213,7 @@ WriteAtResult write_detached(Image& img, DirEntry& file, int64_t offset, const v
     return WriteAtResult::kOk;
 }
 
-TruncateResult truncate_detached(Image& img, DirEntry& file, int64_t size, const char* now) {
+TruncateResult truncate_entry(Image& img, DirEntry& file, int64_t size, const char* now) {
     if (!is_file_entry(file)) return TruncateResult::kNotFile;
     if (size < 0 || size > kSizeFieldMax) return TruncateResult::kTooLarge;
     int64_t old = stored_size(file);

@@ -81,11 +81,12 @@ void set_entry_time(Image& img, int32_t dir, int e, const char* text);
 // The number of blocks in the chain of entry e of dir, at most kBlockCount.
 int entry_block_count(const Image& img, int32_t dir, int e);
 
-// read_at, write_at and truncate_file on a file whose entry is held apart
-// from every directory: a file the mount keeps for descriptors still open
-// after its name was removed. `file` is that entry as it was; its chain is
-// still taken in the image, and its size and time change in `file` alone.
-std::size_t read_detached(const Image& img, const DirEntry& file, int64_t offset, void* out, std::size_t count);
-WriteAtResult write_detached(Image& img, DirEntry& file, int64_t offset, const void* bytes, std::size_t count,
-                             const char* now);
-TruncateResult truncate_detached(Image& img, DirEntry& file, int64_t size, const char* now);
+// read_at, write_at and truncate_file on an entry the caller holds: the
+// three above use them on an entry of a directory, and the mount on a file it
+// keeps apart from every directory for descriptors still open after its name
+// was removed. `file`'s chain is taken in the image; its size and time change
+// in `file` alone.
+std::size_t read_entry(const Image& img, const DirEntry& file, int64_t offset, void* out, std::size_t count);
+WriteAtResult write_entry(Image& img, DirEntry& file, int64_t offset, const void* bytes, std::size_t count,
+                          const char* now);
+TruncateResult truncate_entry(Image& img, DirEntry& file, int64_t size, const char* now);

@@ -38,10 +38,6 @@ int count_runs(const std::vector<int32_t>& blocks) {
     return runs;
 }
 
-std::string counted(int n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 std::string hex_colour(double r, double g, double b) {
     char text[8];
     auto byte = [](double v) { return static_cast<int>(std::lround(v * 255.0)); };

@@ -160,3 +160,7 @@ bool is_host_safe_name(std::string_view name) {
         if (is_separator(c)) return false;
     return true;
 }
+
+std::string counted(long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}

@@ -89,6 +89,9 @@ void walk_tree(const Image& img, int32_t dir, const std::string& prefix, std::ve
 // b, and "a\x5Cx01b" for the six of the typed text a\x01b.
 std::string shown(std::string_view s);
 
+// A count and its noun for people: "1 file", "2 files".
+std::string counted(long long n, const char* one, const char* many);
+
 // True when a name may be given to a file or directory on the host: not
 // empty, not "." or "..", and without '/' or '\' (the shell stores all of
 // these; copying them out could reach outside the target folder).

@@ -1046,7 +1046,7 @@ TEST_F(MountTest, NamesLinuxCannotShowAreLeftOutAndNotedOnce) {
     int lines = 0;
     for (char c : err) lines += c == '\n';
     EXPECT_EQ(lines, 4) << err;
-    EXPECT_NE(err.find("a\\b"), std::string::npos) << err;
+    EXPECT_NE(err.find("named \"a\\x5Cb\""), std::string::npos) << err;
 }
 
 // Scrambled block tables and directories: whatever the mount is given, it

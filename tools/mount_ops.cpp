@@ -100,26 +100,12 @@ bool is_listable(const DirBlock& d, int i) {
            find_entry(d, kFirstNamedEntry, name) == i;
 }
 
-std::string printable(const std::string& name) {
-    std::string out;
-    char hex[8];
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f || c == '"') {
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 void note_hidden(const char* path, int32_t dir, int i) {
     std::size_t bit = static_cast<std::size_t>(dir) * kDirEntries + static_cast<std::size_t>(i);
     if (g.noted.test(bit)) return;
     g.noted.set(bit);
     host_message(std::string("korvel-mount: ") + path + ": the entry in slot " + std::to_string(i) +
-                 ", named \"" + printable(entry_name(dir_at(g.fs.image, dir).entries[i])) +
+                 ", named \"" + shown(entry_name(dir_at(g.fs.image, dir).entries[i])) +
                  "\", cannot be shown on Linux and is left out of listings");
 }
 
@@ -475,7 +461,7 @@ int k_truncate(const char* path, off_t size, fuse_file_info* fi) {
     local_time_text(now);
     OpenFile* file = held(path, fi);
     if (file && file->dir == kNoBlock)
-        return changed(truncate_errno(truncate_detached(g.fs.image, file->detached, size, now)));
+        return changed(truncate_errno(truncate_entry(g.fs.image, file->detached, size, now)));
     TreeNode node;
     if (file)
         node = node_of(*file);
@@ -495,7 +481,7 @@ int k_open(const char* path, fuse_file_info* fi) {
         char now[25];
         local_time_text(now);
         if (truncating)
-            if (int r = changed(truncate_errno(truncate_detached(g.fs.image, file->detached, 0, now)))) return r;
+            if (int r = changed(truncate_errno(truncate_entry(g.fs.image, file->detached, 0, now)))) return r;
         file->users++;
         fi->fh = handle;
         return 0;
@@ -525,7 +511,7 @@ int k_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi
     if (!file) return -EBADF;
     const DirEntry& e =
         file->dir == kNoBlock ? file->detached : dir_at(g.fs.image, file->dir).entries[file->entry];
-    std::size_t got = file->dir == kNoBlock ? read_detached(g.fs.image, e, offset, buf, size)
+    std::size_t got = file->dir == kNoBlock ? read_entry(g.fs.image, e, offset, buf, size)
                                             : read_at(g.fs.image, file->dir, file->entry, offset, buf, size);
     int64_t stored = e.size > 0 ? e.size : 0;
     if (got == 0 && offset < stored && size > 0) return -EIO;
@@ -540,7 +526,7 @@ int k_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_i
     char now[25];
     local_time_text(now);
     WriteAtResult r = file->dir == kNoBlock
-                          ? write_detached(g.fs.image, file->detached, offset, buf, size, now)
+                          ? write_entry(g.fs.image, file->detached, offset, buf, size, now)
                           : write_at(g.fs.image, file->dir, file->entry, offset, buf, size, now);
     if (int e = changed(write_errno(r))) return e;
     return static_cast<int>(size);

@@ -69,7 +69,3 @@ const char* save_aftermath(SaveResult r) {
     }
     return "nothing is changed";
 }
-
-std::string counted(long long n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}

@@ -46,9 +46,6 @@ const char* journal_note(JournalState s);
 // True when the checker finds no fault; the report is kept when asked for.
 bool image_is_sound(const Image& img, CheckReport* report = nullptr);
 
-// "1 file", "2 files".
-std::string counted(long long n, const char* one, const char* many);
-
 // Why save_image failed ("" for kOk), and what that leaves on disk.
 const char* save_reason(SaveResult r);
 const char* save_aftermath(SaveResult r);
