@@ -7,7 +7,9 @@
 #include <bitset>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
+#include "fs/names.h"
 #include "fs/tree.h"
 
 namespace {
@@ -180,22 +182,16 @@ void mend_used_entry(Repairer& r, int32_t dir, int node, int i) {
 }
 
 // A name for entry `self` of d from base: base itself when it is a good name
-// no other entry holds (and no suffix is asked for), else base cut to make
-// room for "~1", "~2"...
+// no other entry holds (and no suffix is asked for), else its tilde_name
+// among the names of the other entries.
 std::string free_name(const DirBlock& d, int self, std::string base, bool suffix_always = false) {
-    auto taken = [&](const std::string& name) {
-        int j = find_entry(d, kFirstNamedEntry, name);
-        while (j >= 0 && j == self) j = find_entry(d, j + 1, name);
-        return j >= 0;
-    };
-    if (!suffix_always && !base.empty() && base.size() <= static_cast<std::size_t>(kNameMax) && base.find('\0') == std::string::npos &&
-        !taken(base))
+    std::set<std::string> taken;
+    for (int j = kFirstNamedEntry; j < kDirEntries; j++)
+        if (j != self && d.entries[j].first_block != kNoBlock) taken.insert(entry_name(d.entries[j]));
+    if (!suffix_always && !base.empty() && base.size() <= static_cast<std::size_t>(kNameMax) &&
+        base.find('\0') == std::string::npos && taken.count(base) == 0)
         return base;
-    for (int n = 1;; n++) {
-        std::string suffix = "~" + num(n);
-        std::string name = base.substr(0, static_cast<std::size_t>(kNameMax) - suffix.size()) + suffix;
-        if (!taken(name)) return name;
-    }
+    return tilde_name(base, taken);
 }
 
 void mend_names(Repairer& r, int32_t dir, int node) {
