@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 void format_time_text(int weekday, int month, int day, int hour, int minute, int second,
@@ -42,6 +43,29 @@ void time_text_at(long long seconds, char out[25]) {
     if (!localtime_r(&when, &t)) t = tm{};
     format_time_text(t.tm_wday, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                      t.tm_year + 1900, out);
+}
+
+void utc_time_text_at(long long seconds, char out[25]) {
+    time_t when = static_cast<time_t>(seconds);
+    struct tm t {};
+    if (!gmtime_r(&when, &t)) t = tm{};
+    format_time_text(t.tm_wday, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                     t.tm_year + 1900, out);
+}
+
+SourceDate source_date_epoch(long long* seconds) {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (!text) return SourceDate::kUnset;
+    constexpr long long kMost = 253402300799LL;  // Fri Dec 31 23:59:59 9999, UTC
+    long long n = 0;
+    if (*text == '\0') return SourceDate::kMalformed;
+    for (const char* c = text; *c; c++) {
+        if (*c < '0' || *c > '9') return SourceDate::kMalformed;
+        n = n * 10 + (*c - '0');
+        if (n > kMost) return SourceDate::kMalformed;
+    }
+    *seconds = n;
+    return SourceDate::kSet;
 }
 
 bool parse_time_text(const char* text, long long* seconds) {

@@ -19,3 +19,15 @@ void time_text_at(long long seconds, char out[25]);
 // Reads a text of that form (the first 24 characters of text) as a local
 // time; false when it is not one.
 bool parse_time_text(const char* text, long long* seconds);
+
+// The UTC time `seconds` after the epoch as such a text: the same text in
+// every time zone.
+void utc_time_text_at(long long seconds, char out[25]);
+
+// SOURCE_DATE_EPOCH, the time reproducible outputs are to carry.
+enum class SourceDate : int {
+    kUnset = 0,
+    kSet = 1,
+    kMalformed = -1,   // set, but not a count of seconds from 0 to 253402300799 (the end of 9999)
+};
+SourceDate source_date_epoch(long long* seconds);

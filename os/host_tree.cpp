@@ -42,11 +42,13 @@ HostReadResult read_all(int fd, std::size_t limit, std::string& out) {
     }
 }
 
-// Reads the regular file open as fd, at most limit bytes, and closes it.
-HostReadResult read_regular(int fd, std::size_t limit, std::string& out) {
+// Reads the regular file open as fd, at most limit bytes, and closes it;
+// its modification time goes in *mtime when given.
+HostReadResult read_regular(int fd, std::size_t limit, std::string& out, long long* mtime = nullptr) {
     struct stat st;
     HostReadResult r = HostReadResult::kNotRegular;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (mtime) *mtime = static_cast<long long>(st.st_mtim.tv_sec);
         if (static_cast<unsigned long long>(st.st_size) > limit) {
             r = HostReadResult::kTooBig;
         } else {
@@ -70,10 +72,11 @@ HostKind host_kind(const char* path, bool follow) {
     return kind_of(st.st_mode);
 }
 
-HostReadResult host_read_file(const char* path, bool follow, std::size_t limit, std::string& out) {
+HostReadResult host_read_file(const char* path, bool follow, std::size_t limit, std::string& out,
+                              long long* mtime) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return HostReadResult::kCannotOpen;
-    return read_regular(fd, limit, out);
+    return read_regular(fd, limit, out, mtime);
 }
 
 HostReadResult host_read_stdin(std::size_t limit, std::string& out) { return read_all(0, limit, out); }
@@ -117,8 +120,9 @@ bool list_folder(int fd, std::vector<std::string>& names) {
 }
 
 // Opens the folder at name in the folder open as at, with flags, and lists
-// it into f. 0, or the error that stopped it.
-int open_folder(int at, const std::string& name, int flags, HostWalkFolder& f) {
+// it into f; its modification time goes in *mtime when given. 0, or the
+// error that stopped it.
+int open_folder(int at, const std::string& name, int flags, HostWalkFolder& f, long long* mtime = nullptr) {
     int fd = openat(at, name.c_str(), flags);
     struct stat st;
     if (fd < 0) return errno;
@@ -127,6 +131,7 @@ int open_folder(int at, const std::string& name, int flags, HostWalkFolder& f) {
         close(fd);
         return error;
     }
+    if (mtime) *mtime = static_cast<long long>(st.st_mtim.tv_sec);
     f.name = name;
     f.fd = fd;
     f.device = st.st_dev;
@@ -197,7 +202,7 @@ bool pop_folder(HostWalk& w) {
 bool host_walk_begin(HostWalk& w, const char* path) {
     w = HostWalk{};
     HostWalkFolder top;
-    int error = open_folder(AT_FDCWD, path, kFolderFlags, top);
+    int error = open_folder(AT_FDCWD, path, kFolderFlags, top, &w.top_mtime);
     if (error != 0) {
         walk_failed(w, path, std::strerror(error));
         return false;
@@ -228,6 +233,7 @@ HostWalkStep host_walk_next(HostWalk& w, HostWalkEntry& e) {
         return HostWalkStep::kEntry;
     }
     e.kind = kind_of(st.st_mode);
+    e.mtime = static_cast<long long>(st.st_mtim.tv_sec);
     if (e.kind != HostKind::kDirectory) return HostWalkStep::kEntry;
     HostWalkFolder entered;
     int error = open_folder(f.fd, e.name, kFolderFlags | O_NOFOLLOW, entered);
@@ -301,6 +307,31 @@ HostCreateResult host_make_folder(HostFolder folder, const char* name, HostFolde
                                                            : HostCreateResult::kCannotCreate;
     *made = fd;
     return HostCreateResult::kOk;
+}
+
+namespace {
+
+// Times for utimensat and futimens: the access time left, the modification
+// time set.
+void times_for(long long seconds, struct timespec times[2]) {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = 0;
+}
+
+}  // namespace
+
+bool host_set_file_time(HostFolder folder, const char* name, long long seconds) {
+    struct timespec times[2];
+    times_for(seconds, times);
+    return utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool host_set_folder_time(HostFolder folder, long long seconds) {
+    struct timespec times[2];
+    times_for(seconds, times);
+    return futimens(folder, times) == 0;
 }
 
 bool host_write_stdout(const void* data, std::size_t n) { return write_all(1, data, n); }

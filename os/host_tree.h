@@ -34,7 +34,10 @@ enum class HostReadResult : int {
 // opened without waiting (a FIFO put in its place is not read) and, unless
 // follow is set, without following a symbolic link, then checked to be a
 // regular file.
-HostReadResult host_read_file(const char* path, bool follow, std::size_t limit, std::string& out);
+// The file's modification time, in seconds since the epoch, goes in *mtime
+// when it is given.
+HostReadResult host_read_file(const char* path, bool follow, std::size_t limit, std::string& out,
+                              long long* mtime = nullptr);
 // Reads standard input to its end into out, at most limit bytes.
 HostReadResult host_read_stdin(std::size_t limit, std::string& out);
 
@@ -66,6 +69,7 @@ struct HostWalk {
     std::string path;                     // the path of the deepest, from the top as named
     std::size_t lowest_open = 0;          // below the top, the open folders are this one to the deepest
     int open_count = 0;
+    long long top_mtime = 0;              // the top folder's modification time
     std::string last_name;                // the entry given last
     std::string failed_path;              // where the walk failed, and why
     std::string failed_reason;
@@ -77,6 +81,7 @@ struct HostWalkEntry {
     std::string name;
     int depth = 0;       // 0 for the entries of the top folder
     HostKind kind = HostKind::kMissing;  // kMissing: gone since its folder was listed
+    long long mtime = 0; // its modification time, in seconds since the epoch
 };
 
 enum class HostWalkStep : int {
@@ -131,6 +136,12 @@ HostCreateResult host_create_file(HostFolder folder, const char* name, const voi
 // Makes the folder `name` in folder, or takes the folder already there (not
 // a symbolic link), and opens it into *made.
 HostCreateResult host_make_folder(HostFolder folder, const char* name, HostFolder* made);
+
+// Sets the modification time of the entry `name` in folder (not following a
+// symbolic link), or of the folder itself, to `seconds` after the epoch;
+// the access time is left. False, errno set, when it cannot be.
+bool host_set_file_time(HostFolder folder, const char* name, long long seconds);
+bool host_set_folder_time(HostFolder folder, long long seconds);
 
 // Writes n bytes to standard output; false when they cannot all be written.
 bool host_write_stdout(const void* data, std::size_t n);

@@ -268,7 +268,7 @@ TEST_F(ImgTest, EveryRefusalChangesNothing) {
         {"and rm", {"put small /f", "put small /g"}, {"rm", "/f", "/nope", "/g"}, "rm: /nope: no such file or directory", 1},
         {"unknown command", {}, {"frobnicate"}, "frobnicate: no such command; korvel-img --help lists them", 2},
         {"unknown option", {}, {"ls", "-x"}, "ls: usage: korvel-img [-i IMAGE] ls [-l] [-R] [PATH]", 2},
-        {"too many operands", {}, {"put", "a", "b", "c"}, "put: usage: korvel-img [-i IMAGE] put [-r] HOSTPATH PATH", 2},
+        {"too many operands", {}, {"put", "a", "b", "c"}, "put: usage: korvel-img [-i IMAGE] put [-r] [-p] [--shorten] HOSTPATH PATH", 2},
         {"missing image", {}, {"-i", "none.dat", "ls"}, "ls: none.dat: cannot be read", 2},
         {"short image", {}, {"-i", "small", "ls"}, "ls: small: shorter than an image of 10485760 bytes", 2},
         {"mkfs over a file", {}, {"mkfs", "small"}, "mkfs: small: exists (--force replaces it)", 1},
@@ -683,7 +683,7 @@ TEST_F(ImgTest, ALockedImageIsRefusedWithStatusThree) {
 TEST_F(ImgTest, HelpVersionAndMkfs) {
     RunResult h = img(dir.path, {"--help"});
     EXPECT_EQ(h.status, 0);
-    for (const char* word : {"ls [-l] [-R] [PATH]", "put [-r] HOSTPATH PATH", "map [--svg FILE]", "Exit status"})
+    for (const char* word : {"ls [-l] [-R] [PATH]", "put [-r] [-p] [--shorten] HOSTPATH PATH", "map [--svg FILE]", "Exit status"})
         EXPECT_NE(h.out.find(word), std::string::npos) << word;
     EXPECT_EQ(img(dir.path, {"--version"}).out, "korvel-img " KORVEL_VERSION "\n");
     RunResult ch = run_program(KORVEL_CHECK_BINARY, dir.path, {"--help"}, "");

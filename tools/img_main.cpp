@@ -161,10 +161,12 @@ const Command kCommands[] = {
     {"tree", "[PATH]", "the tree of directories and files", "", "", false, Access::kRead, 0, 1, cmd_tree},
     {"cat", "PATH...", "file contents to standard output, unchanged bytes", "", "", false, Access::kRead, 1, -1,
      cmd_cat},
-    {"get", "[-r] [-f] PATH [HOSTPATH]", "copy out ('-' for standard output; -f replaces host files)", "rf", "",
-     false, Access::kRead, 1, 2, cmd_get},
-    {"put", "[-r] HOSTPATH PATH", "copy in ('-' for standard input); into PATH when it is a directory", "r", "",
-     false, Access::kChange, 2, 2, cmd_put},
+    {"get", "[-r] [-f] [-p] PATH [HOSTPATH]",
+     "copy out ('-' for standard output; -f replaces host files; -p keeps times)", "rfp", "", false,
+     Access::kRead, 1, 2, cmd_get},
+    {"put", "[-r] [-p] [--shorten] HOSTPATH PATH",
+     "copy in ('-' for standard input); into PATH when it is a directory", "rp", "--shorten", false,
+     Access::kChange, 2, 2, cmd_put},
     {"mkdir", "[-p] PATH...", "make directories (-p: with the missing ones above them)", "p", "", false,
      Access::kChange, 1, -1, cmd_mkdir},
     {"rm", "[-r] PATH...", "remove files (-r: and directories with all they hold)", "r", "", false,
@@ -194,10 +196,12 @@ std::string help_text() {
         "usage: korvel-img [-i IMAGE] COMMAND [ARGUMENTS]\n"
         "Works on a Korvel disk image, disk.dat in the working directory unless -i\n"
         "names another. Paths start at the root; '/' and '\\' both separate names.\n\n";
-    char buf[200];
+    char buf[300];
     for (const Command& c : kCommands) {
         std::string left = std::string(c.name) + " " + c.usage;
-        std::snprintf(buf, sizeof buf, "  %-32s %s\n", left.c_str(), c.summary);
+        // A usage too long for its column has its summary on a line of its own.
+        if (left.size() > 32) std::snprintf(buf, sizeof buf, "  %s\n  %-32s %s\n", left.c_str(), "", c.summary);
+        else std::snprintf(buf, sizeof buf, "  %-32s %s\n", left.c_str(), c.summary);
         out += buf;
     }
     out +=
@@ -280,6 +284,7 @@ bool load(Run& r, LockMode mode) {
     // while its blocks are still being read from it.
     host_protect_file(r.disk.fd);
     reset_session(r.fs);
+    r.fs.clock = tool_time_text;
     return true;
 }
 
@@ -300,6 +305,8 @@ void run_on_image(const Command& c, Run& r, const Args& a) {
 
 int run_command(const Command& c, Run& r, const Args& a) {
     r.command = c.name;
+    std::string problem;
+    if (!tool_clock_setup(&problem)) return usage(c.name, problem.c_str());
     if (c.access == Access::kNone) c.run(r, a);
     else run_on_image(c, r, a);
     close_disk(r.disk);

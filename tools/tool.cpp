@@ -1,5 +1,7 @@
 #include "tools/tool.h"
 
+#include "os/clock.h"
+
 DiskProblem open_image(const char* path, LockMode mode, DiskFile& df, Image& img) {
     switch (open_disk(df, path, mode)) {
     case OpenDiskResult::kOk: break;
@@ -68,4 +70,32 @@ const char* save_aftermath(SaveResult r) {
     case SaveResult::kReadFailed: return "nothing is changed";
     }
     return "nothing is changed";
+}
+
+namespace {
+
+bool g_fixed_time = false;   // SOURCE_DATE_EPOCH is set
+long long g_epoch = 0;
+
+}  // namespace
+
+bool tool_clock_setup(std::string* problem) {
+    switch (source_date_epoch(&g_epoch)) {
+    case SourceDate::kUnset: g_fixed_time = false; return true;
+    case SourceDate::kSet: g_fixed_time = true; return true;
+    case SourceDate::kMalformed: break;
+    }
+    g_fixed_time = false;
+    *problem = "SOURCE_DATE_EPOCH: not a count of seconds since 1970 (0 to 253402300799)";
+    return false;
+}
+
+void tool_time_text(char out[25]) {
+    if (g_fixed_time) utc_time_text_at(g_epoch, out);
+    else local_time_text(out);
+}
+
+void tool_kept_time_text(long long seconds, char out[25]) {
+    if (!g_fixed_time) return time_text_at(seconds, out);
+    utc_time_text_at(seconds < g_epoch ? seconds : g_epoch, out);
 }

@@ -49,3 +49,17 @@ bool image_is_sound(const Image& img, CheckReport* report = nullptr);
 // Why save_image failed ("" for kOk), and what that leaves on disk.
 const char* save_reason(SaveResult r);
 const char* save_aftermath(SaveResult r);
+
+// ------------------------------------------------------------- time texts
+
+// The time the tools write into the entries they make or change. When
+// SOURCE_DATE_EPOCH is set, it is that time, in UTC, so that the same runs
+// give the same image bytes in every time zone; else the local time now.
+// Reads the environment; false, with *problem set, when SOURCE_DATE_EPOCH is
+// set but malformed (the tool then refuses to run).
+bool tool_clock_setup(std::string* problem);
+// The time text now, as tool_clock_setup settled it (a TimeSource).
+void tool_time_text(char out[25]);
+// A time kept from the host (a file's modification time) as a time text:
+// local time, or, under SOURCE_DATE_EPOCH, UTC and never later than it.
+void tool_kept_time_text(long long seconds, char out[25]);
