@@ -346,6 +346,70 @@ TEST_F(MountTest, TimesComeFromTheEntryAndTouchSetsThem) {
     EXPECT_EQ(std::string(node_entry(l.img, node).created, 24).substr(20), "2011");
 }
 
+// Under SOURCE_DATE_EPOCH every entry made or written through the mount
+// carries that time, in UTC whatever the time zone, and a time set later
+// than it is clamped to it.
+TEST_F(MountTest, SourceDateEpochStampsEveryChangeInUtc) {
+    setenv("SOURCE_DATE_EPOCH", "1700000000", 1);  // Tue Nov 14 22:13:20 2023 UTC
+    setenv("TZ", "JST-9", 1);
+    mount();
+    unsetenv("SOURCE_DATE_EPOCH");
+    write_file(at("f"), "x");
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    ASSERT_EQ(sh(dir.path, "touch -m -d @1800000000 mnt/f").status, 0);
+    ASSERT_EQ(sh(dir.path, "echo more >> mnt/f").status, 0);
+    write_file(at("late"), "y");
+    ASSERT_EQ(sh(dir.path, "touch -m -d @1600000000 mnt/late").status, 0);
+    EXPECT_EQ(unmount(), 0);
+    Loaded l;
+    ASSERT_TRUE(load(image, l));
+    for (auto [path, text] : std::vector<std::pair<const char*, const char*>>{
+             {"/f", "Tue Nov 14 22:13:20 2023"}, {"/d", "Tue Nov 14 22:13:20 2023"},
+             {"/late", "Sun Sep 13 12:26:40 2020"}}) {
+        TreeNode node;
+        ASSERT_EQ(lookup_path(l.img, path, &node), LookupResult::kOk) << path;
+        EXPECT_EQ(std::string(node_entry(l.img, node).created, 24), text) << path;
+    }
+}
+
+// ------------------------------------------------------------ long names
+
+// -o shorten: long names are made, served, renamed over (sed -i) and copied
+// to by their long names, stored under their short ones, which are what
+// remains after the unmount; without it they stay refused.
+TEST_F(MountTest, ShortenServesLongNamesAndStoresShortOnes) {
+    mount({"-o", "shorten"});
+    struct statvfs vfs {};
+    ASSERT_EQ(statvfs(mnt.c_str(), &vfs), 0);
+    EXPECT_EQ(vfs.f_namemax, 255u);
+    write_file(at("README.md"), "hello\n");
+    ASSERT_EQ(mkdir(at("long_folder").c_str(), 0755), 0);
+    RunResult r = sh(mnt, "sed -i 's/hello/bye/' README.md && cp README.md long_folder/README.copy && "
+                          "cp README.md README.txt && mv README.txt long_folder/ && ls -a . long_folder");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ".:\n.\n..\nREADME.md\nlong_folder\n\nlong_folder:\n.\n..\nREADME.copy\nREADME.txt\n");
+    EXPECT_EQ(read_file(at("long_folder/README.txt")), "bye\n");
+    EXPECT_EQ(read_file(at("README~1")), "bye\n");  // the short name reaches it too
+    ASSERT_EQ(unlink(at("long_folder/README.copy").c_str()), 0);
+    EXPECT_EQ(sh(mnt, "ls long_folder").out, "README.txt\n");
+    EXPECT_EQ(unmount(), 0);
+    {
+        Loaded l;
+        ASSERT_TRUE(load(image, l));
+        EXPECT_EQ(file_in(l.img, "/README~1"), "bye\n");
+        // README.copy took ~1 before README.txt came, and was removed after
+        EXPECT_EQ(file_in(l.img, "/long_f~1/README~2"), "bye\n");
+        EXPECT_EQ(faults_of(l.img), 0);
+    }
+
+    mount();
+    EXPECT_EQ(sh(mnt, "ls -a . long_f~1").out, ".:\n.\n..\nREADME~1\nlong_f~1\n\nlong_f~1:\n.\n..\nREADME~2\n");
+    errno = 0;
+    EXPECT_NE(creat(at("README.md").c_str(), 0644), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(unmount(), 0);
+}
+
 // ------------------------------------------------------------ the lock
 
 TEST_F(MountTest, TheMountHoldsTheDisksLockAcrossItsDetachingFork) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fs/session.h"
@@ -52,6 +53,12 @@ struct Mount {
     FsState fs;
     std::string image;                 // absolute path of the image file
     bool read_only = false;
+    // -o shorten: a name longer than 8 bytes is accepted and stored under its
+    // tilde name; the long name is served until the unmount, then only the
+    // short one remains.
+    bool shorten = false;
+    std::map<std::pair<int32_t, std::string>, std::string, std::less<>> short_of;  // (dir, long name): short name
+    std::map<std::pair<int32_t, std::string>, std::string, std::less<>> long_of;   // (dir, short name): long name
     long long mounted_at = 0;          // the root's time: it has no entry of its own
     std::mutex lock;                   // held by every callback and by the saver
     std::condition_variable wake;

@@ -28,6 +28,8 @@ const char kHelp[] =
     "  -f          stay in the foreground (messages go to standard error,\n"
     "              otherwise to the system log once detached)\n"
     "  -o ro       mount read-only\n"
+    "  -o shorten  accept names longer than 8 bytes, stored under short ones\n"
+    "              (README.md as README~1); the short names remain after unmount\n"
     "  -o OPTION   other mount options are passed to libfuse\n"
     "  --help      show this help and exit\n"
     "  --version   show the version and exit\n"
@@ -44,19 +46,26 @@ struct Arguments {
     std::string image;
     int operands = 0;
     bool read_only = false;
+    bool shorten = false;
 };
 
-enum { kKeyReadOnly = 1 };
+enum { kKeyReadOnly = 1, kKeyShorten = 2 };
 
 const fuse_opt kOptions[] = {
     FUSE_OPT_KEY("ro", kKeyReadOnly),
+    FUSE_OPT_KEY("shorten", kKeyShorten),
     FUSE_OPT_END,
 };
 
 // The first operand is the image and is taken out; the second, the mount
-// point, stays for libfuse; "ro" is noted and stays too.
+// point, stays for libfuse; "ro" is noted and stays too; "shorten" is ours
+// alone.
 int take_argument(void* data, const char* arg, int key, fuse_args*) {
     Arguments& a = *static_cast<Arguments*>(data);
+    if (key == kKeyShorten) {
+        a.shorten = true;
+        return 0;
+    }
     if (key == kKeyReadOnly) {
         a.read_only = true;
         return 1;
@@ -111,7 +120,9 @@ int load_disk(const Arguments& a) {
     }
     if (p != DiskProblem::kNone) return problem_status(p);
     reset_session(g.fs);
+    g.fs.clock = tool_time_text;
     g.read_only = a.read_only;
+    g.shorten = a.shorten;
     CheckReport report;
     if (!g.read_only && !image_is_sound(g.fs.image, &report)) {
         std::fprintf(stderr, "korvel-mount: %s is damaged (%s); mounted read-only (korvel-check tells more)\n", path,
@@ -193,6 +204,13 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     ignore_file_size_signal();
+    std::string problem;
+    if (!tool_clock_setup(&problem)) {
+        std::fprintf(stderr, "korvel-mount: %s\n", problem.c_str());
+        fuse_opt_free_args(&args);
+        std::free(opts.mountpoint);
+        return kExitUsage;
+    }
     status = load_disk(a);
     if (status == kExitOk && covers_image(opts.mountpoint)) {
         std::fprintf(stderr, "korvel-mount: %s holds the image %s on its path; mount it elsewhere\n",

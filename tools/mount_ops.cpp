@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fs/dir.h"
 #include "fs/file.h"
 #include "fs/host_ops.h"
+#include "fs/names.h"
 #include "fs/tree.h"
 #include "os/clock.h"
 #include "os/process.h"
@@ -30,11 +32,14 @@ constexpr int kPreferredIo = 1 << 20;
 
 // ------------------------------------------------------------ paths
 
+// The longest name accepted under -o shorten, as on Linux file systems.
+constexpr std::size_t kLongNameMax = 255;
+
 // Components are checked before the tree is asked: a name over 8 bytes is
-// ENAMETOOLONG, and one holding '\' cannot be on the disk under that name
-// (the tree takes '\' for a separator).
+// ENAMETOOLONG (over 255 under -o shorten), and one holding '\' cannot be on
+// the disk under that name (the tree takes '\' for a separator).
 int component_error(std::string_view name, bool last_of_new) {
-    if (name.size() > static_cast<std::size_t>(kNameMax)) return -ENAMETOOLONG;
+    if (name.size() > (g.shorten ? kLongNameMax : static_cast<std::size_t>(kNameMax))) return -ENAMETOOLONG;
     if (name.find('\\') != std::string_view::npos) return last_of_new ? -EINVAL : -ENOENT;
     return 0;
 }
@@ -70,20 +75,107 @@ std::string_view hidden_leaf(const char* path) {
     return leaf.starts_with(kHiddenPrefix) ? leaf : std::string_view{};
 }
 
+// ------------------------------------------------------------ long names
+
+// Under -o shorten, each long name made through the mount is stored under its
+// tilde name among the names of its directory (its entries and the short
+// names given there), and known by its long name in g.short_of and g.long_of
+// until the unmount. Every change of an entry goes through the mount, so the
+// two maps always name entries that are there.
+
+bool is_long(std::string_view name) { return name.size() > static_cast<std::size_t>(kNameMax); }
+
+// The short name a new entry of dir called long_name takes.
+std::string short_for_new(int32_t dir, const std::string& long_name) {
+    std::set<std::string> taken;
+    const DirBlock& d = dir_at(g.fs.image, dir);
+    for (int i = kFirstNamedEntry; i < kDirEntries; i++)
+        if (d.entries[i].first_block != kNoBlock) taken.insert(entry_name(d.entries[i]));
+    for (auto it = g.long_of.lower_bound(std::make_pair(dir, std::string())); it != g.long_of.end() && it->first.first == dir;
+         ++it)
+        taken.insert(it->first.second);
+    return tilde_name(long_name, taken);
+}
+
+void remember_long(int32_t dir, const std::string& long_name, const std::string& short_name) {
+    g.short_of[{dir, long_name}] = short_name;
+    g.long_of[{dir, short_name}] = long_name;
+}
+
+// The entry short_name of dir is gone or renamed: its long name goes with it.
+void forget_long(int32_t dir, const std::string& short_name) {
+    auto it = g.long_of.find(std::make_pair(dir, short_name));
+    if (it == g.long_of.end()) return;
+    g.short_of.erase({dir, it->second});
+    g.long_of.erase(it);
+}
+
+// The name entry i of dir is shown by: its long name, if it has one.
+std::string shown_name(int32_t dir, const DirEntry& e) {
+    std::string name = entry_name(e);
+    auto it = g.long_of.find(std::make_pair(dir, name));
+    return it == g.long_of.end() ? name : it->second;
+}
+
+// Path with each long name put as the short name it is stored under. A long
+// name without one names nothing, except the last of a new entry's path,
+// which is left long (it is given its short name as it is made).
+int stored_path(const char* path, bool for_new, std::string& out) {
+    std::vector<std::string_view> parts;
+    split_path(path, parts);
+    out.clear();
+    int32_t dir = kRootBlock;
+    for (std::size_t i = 0; i < parts.size(); i++) {
+        std::string name(parts[i]);
+        bool last = i + 1 == parts.size();
+        if (is_long(name)) {
+            auto it = g.short_of.find(std::make_pair(dir, name));
+            if (it != g.short_of.end()) name = it->second;
+            else if (!for_new || !last) return -ENOENT;
+        }
+        out += "/" + name;
+        if (last) break;
+        TreeNode node;
+        if (int r = lookup_errno(lookup_path(g.fs.image, out, &node))) return r;
+        if (!node_is_dir(node)) return -ENOTDIR;
+        dir = node_dir_block(node);
+    }
+    return 0;
+}
+
 // No entry has a hidden name. libfuse passes no path at all for a directory
 // removed while open.
 int find(const char* path, TreeNode* node) {
     if (!path || !hidden_leaf(path).empty()) return -ENOENT;
     if (int r = path_error(path, false)) return r;
+    std::string stored;
+    if (g.shorten) {
+        if (int r = stored_path(path, false, stored)) return r;
+        path = stored.c_str();
+    }
     return lookup_errno(lookup_path(g.fs.image, path, node));
 }
 
-// The directory a new entry of path goes into, and its name.
-int find_parent(const char* path, int32_t* dir, std::string* leaf) {
+// The directory a new entry of path goes into, and the name it is stored
+// under. Under -o shorten a long last name is given in *long_leaf (and *leaf
+// is its short name, the one it has or the one it is to take); else
+// *long_leaf is "".
+int find_parent(const char* path, int32_t* dir, std::string* leaf, std::string* long_leaf) {
+    long_leaf->clear();
     if (!path) return -ENOENT;
     if (int r = path_error(path, true)) return r;
+    std::string stored;
+    if (g.shorten) {
+        if (int r = stored_path(path, true, stored)) return r;
+        std::vector<std::string_view> parts;
+        split_path(path, parts);
+        if (!parts.empty() && is_long(parts.back())) *long_leaf = parts.back();
+        path = stored.c_str();
+    }
     if (int r = lookup_errno(lookup_parent(g.fs.image, path, dir, leaf))) return r;
-    return leaf->empty() ? -EEXIST : 0;  // the root itself
+    if (leaf->empty()) return -EEXIST;  // the root itself
+    if (is_long(*leaf)) *leaf = short_for_new(*dir, *leaf);
+    return 0;
 }
 
 int find_file(const char* path, TreeNode* node) {
@@ -347,7 +439,7 @@ int k_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, f
         TreeNode child{dir, i, e.kind == kKindDir ? kKindDir : kKindFile, e.first_block};
         struct stat st;
         fill_stat(child, &st);
-        if (fill(buf, entry_name(e).c_str(), &st, i + 1, FUSE_FILL_DIR_PLUS)) return 0;
+        if (fill(buf, shown_name(dir, e).c_str(), &st, i + 1, FUSE_FILL_DIR_PLUS)) return 0;
     }
     return 0;
 }
@@ -355,10 +447,11 @@ int k_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, f
 // A new empty file at path; *entry is its slot.
 int make_file(const char* path, int32_t* dir, int* entry) {
     if (g.read_only) return -EROFS;
-    std::string leaf;
-    if (int r = find_parent(path, dir, &leaf)) return r;
+    std::string leaf, long_leaf;
+    if (int r = find_parent(path, dir, &leaf, &long_leaf)) return r;
     g.fs.current = *dir;
     if (int r = changed(create_errno(create_file(g.fs, leaf.c_str())))) return r;
+    if (!long_leaf.empty()) remember_long(*dir, long_leaf, leaf);
     *entry = find_entry(dir_at(g.fs.image, *dir), kFirstNamedEntry, leaf);
     return *entry < 0 ? -EIO : 0;
 }
@@ -389,10 +482,12 @@ int k_mkdir(const char* path, mode_t) {
     Guard hold(g.lock);
     if (g.read_only) return -EROFS;
     int32_t dir = kNoBlock;
-    std::string leaf;
-    if (int r = find_parent(path, &dir, &leaf)) return r;
+    std::string leaf, long_leaf;
+    if (int r = find_parent(path, &dir, &leaf, &long_leaf)) return r;
     g.fs.current = dir;
-    return changed(mkdir_errno(make_dir(g.fs, leaf.c_str())));
+    if (int r = changed(mkdir_errno(make_dir(g.fs, leaf.c_str())))) return r;
+    if (!long_leaf.empty()) remember_long(dir, long_leaf, leaf);
+    return 0;
 }
 
 int k_unlink(const char* path) {
@@ -405,7 +500,9 @@ int k_unlink(const char* path) {
     std::string name = entry_name(node_entry(g.fs.image, node));
     auto remove = [&] { return unlink_errno(delete_file(g.fs, name.c_str())); };
     OpenFile* open = open_file_at(node.parent, node.entry);
-    return changed(open ? remove_open_name(*open, remove) : remove());
+    if (int r = changed(open ? remove_open_name(*open, remove) : remove())) return r;
+    forget_long(node.parent, name);
+    return 0;
 }
 
 int k_rmdir(const char* path) {
@@ -415,7 +512,10 @@ int k_rmdir(const char* path) {
     if (int r = find(path, &node)) return r;
     if (is_root(node)) return -EBUSY;
     g.fs.current = node.parent;
-    return changed(rmdir_errno(remove_dir(g.fs, entry_name(node_entry(g.fs.image, node)).c_str())));
+    std::string name = entry_name(node_entry(g.fs.image, node));
+    if (int r = changed(rmdir_errno(remove_dir(g.fs, name.c_str())))) return r;
+    forget_long(node.parent, name);
+    return 0;
 }
 
 int k_rename(const char* from, const char* to, unsigned int flags) {
@@ -431,12 +531,16 @@ int k_rename(const char* from, const char* to, unsigned int flags) {
         if (!open) return -EINVAL;
         g.fs.current = node.parent;
         std::string name = entry_name(node_entry(g.fs.image, node));
-        return changed(remove_open_name(*open, [&] { return unlink_errno(delete_file(g.fs, name.c_str())); },
-                                        hidden));
+        if (int r = changed(remove_open_name(
+                *open, [&] { return unlink_errno(delete_file(g.fs, name.c_str())); }, hidden)))
+            return r;
+        forget_long(node.parent, name);
+        return 0;
     }
     int32_t dir = kNoBlock;
-    std::string leaf;
-    if (int r = find_parent(to, &dir, &leaf)) return r == -EEXIST ? -EBUSY : r;
+    std::string leaf, long_leaf;
+    if (int r = find_parent(to, &dir, &leaf, &long_leaf)) return r == -EEXIST ? -EBUSY : r;
+    const std::string from_name = entry_name(node_entry(g.fs.image, node));
     bool replace = (flags & RENAME_NOREPLACE) == 0;
     OpenFile* moved = node_is_dir(node) ? nullptr : open_file_at(node.parent, node.entry);
     // an open file renamed over lives on without its name
@@ -451,6 +555,10 @@ int k_rename(const char* from, const char* to, unsigned int flags) {
     if (int r = replaced ? remove_open_name(*replaced, rename) : rename()) return r;
     int now_at = moved ? entry_holding(dir, moved->first_block) : -1;
     if (now_at >= 0) move_open_file(*moved, dir, now_at);
+    // The moved entry takes the target's name, long or short, and leaves its own.
+    forget_long(node.parent, from_name);
+    forget_long(dir, leaf);
+    if (!long_leaf.empty()) remember_long(dir, long_leaf, leaf);
     return changed(0);
 }
 
@@ -458,7 +566,7 @@ int k_truncate(const char* path, off_t size, fuse_file_info* fi) {
     Guard hold(g.lock);
     if (g.read_only) return -EROFS;
     char now[25];
-    local_time_text(now);
+    tool_time_text(now);
     OpenFile* file = held(path, fi);
     if (file && file->dir == kNoBlock)
         return changed(truncate_errno(truncate_entry(g.fs.image, file->detached, size, now)));
@@ -479,7 +587,7 @@ int k_open(const char* path, fuse_file_info* fi) {
     if (uint64_t handle = hidden_handle(hidden_leaf(path))) {  // opened again through /proc/PID/fd
         OpenFile* file = open_file_of(handle);
         char now[25];
-        local_time_text(now);
+        tool_time_text(now);
         if (truncating)
             if (int r = changed(truncate_errno(truncate_entry(g.fs.image, file->detached, 0, now)))) return r;
         file->users++;
@@ -490,7 +598,7 @@ int k_open(const char* path, fuse_file_info* fi) {
     if (int r = find_file(path, &node)) return r;
     if (truncating) {
         char now[25];
-        local_time_text(now);
+        tool_time_text(now);
         if (int r = changed(truncate_errno(truncate_file(g.fs.image, node.parent, node.entry, 0, now)))) return r;
     }
     // A chain shorter than the size (a damaged image) is read past the
@@ -524,7 +632,7 @@ int k_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_i
     OpenFile* file = held(nullptr, fi);
     if (!file) return -EBADF;
     char now[25];
-    local_time_text(now);
+    tool_time_text(now);
     WriteAtResult r = file->dir == kNoBlock
                           ? write_entry(g.fs.image, file->detached, offset, buf, size, now)
                           : write_at(g.fs.image, file->dir, file->entry, offset, buf, size, now);
@@ -544,9 +652,9 @@ int k_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi)
     if (tv && tv[1].tv_nsec == UTIME_OMIT) return 0;
     char text[25];
     if (!tv || tv[1].tv_nsec == UTIME_NOW)
-        local_time_text(text);
+        tool_time_text(text);
     else
-        time_text_at(static_cast<long long>(tv[1].tv_sec), text);
+        tool_kept_time_text(static_cast<long long>(tv[1].tv_sec), text);
     if (file && file->dir == kNoBlock) {  // kept until the close, never saved
         std::memcpy(file->detached.created, text, sizeof file->detached.created);
         return 0;
@@ -583,7 +691,7 @@ int k_statfs(const char*, struct statvfs* st) {
     st->f_files = kBlockCount - kFirstDataBlock;
     st->f_ffree = free_blocks;
     st->f_favail = free_blocks;
-    st->f_namemax = kNameMax;
+    st->f_namemax = g.shorten ? kLongNameMax : static_cast<unsigned long>(kNameMax);
     return 0;
 }
 
