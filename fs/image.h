@@ -2,6 +2,8 @@
 // calls only layers listed above it:
 //
 //   layout.h       the on-disk format: the map of the image and every record
+//   names.h        short names for long ones: the ~N rule of put --shorten,
+//                  the mount's -o shorten and the repair's renames
 //   image.h        the image in memory (this file): the fresh layout, the
 //                  block table, allocate_block, bounded chain walks, growing
 //                  a chain, entries (filled, removed, tested for emptiness)

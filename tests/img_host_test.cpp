@@ -83,7 +83,7 @@ TEST_F(HostTreeTest, PutOfATreeSaysEveryNameThatCannotGoIn) {
               "korvel-img: put: /proj/CHANGELOG: the name is longer than 8 characters\n"
               "korvel-img: put: /proj/LICENSE.txt: the name is longer than 8 characters\n"
               "korvel-img: put: /proj/README.md: the name is longer than 8 characters\n"
-              "korvel-img: put: /proj/sub/c\\d: the name holds a backslash\n"
+              "korvel-img: put: /proj/sub/c\\x5Cd: the name holds a backslash\n"
               "korvel-img: put: /proj/sub/deeper/toolongname: the name is longer than 8 characters\n"
               "korvel-img: put: /proj/sub/f114: the directory holds 15 entries already\n");
     EXPECT_EQ(r.out, "");
