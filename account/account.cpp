@@ -148,11 +148,11 @@ ChangePasswordResult change_password(Console& con) {
     if (checked != CheckUserResult::kAccepted) {
         put(con, "User name or password error!\n");
         put(con, "ERRPR:can not change the user and password\n");
-        return ChangePasswordResult::kDone;
+        return ChangePasswordResult::kRefused;
     }
     CreateUserResult created = create_user(con);
     if (created == CreateUserResult::kInputEnded) return ChangePasswordResult::kInputEnded;
-    if (created == CreateUserResult::kCreated)
-        put(con, "Successfully change the user name or password!\n");
-    return ChangePasswordResult::kDone;
+    if (created != CreateUserResult::kCreated) return ChangePasswordResult::kNotWritten;
+    put(con, "Successfully change the user name or password!\n");
+    return ChangePasswordResult::kChanged;
 }

@@ -55,8 +55,10 @@ enum class CheckUserResult : int {
 };
 
 enum class ChangePasswordResult : int {
-    kDone = 1,          // changed, refused or not written: its line was printed
+    kChanged = 1,       // each outcome's line was printed
     kInputEnded = 2,
+    kRefused = 3,       // the current user name or password did not match (or could not be read)
+    kNotWritten = 4,    // an account file could not be written
 };
 
 // Asks for a user name and the password twice, again and again until the two

@@ -73,6 +73,7 @@ bool cancel_read(Console& con, ReadStop why) {
     con.in.clear();
     con.line_pos = con.line_end = con.next_line = 0;
     con.line_open = false;
+    con.line_ended = true;  // the next line read is a line of its own
     con.stop = why;
     return false;
 }
@@ -161,6 +162,7 @@ bool fill_input(Console& con) {
 void find_line_end(Console& con, std::size_t from) {
     const void* lf = std::memchr(con.in.data() + from, '\n', con.in.size() - from);
     con.line_open = lf == nullptr;
+    con.line_ended = lf != nullptr;
     con.line_end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - con.in.data()) + 1
                       : con.in.size();
     con.next_line = con.line_end;
@@ -187,6 +189,8 @@ bool line_has_more(Console& con) {
 // of input.
 bool take_line(Console& con) {
     if (con.next_line >= con.in.size() && !fill_input(con)) return false;
+    con.line_number += (con.line_number == 0 || con.line_ended ? 1 : 0) + con.key_line_breaks;
+    con.key_line_breaks = 0;
     con.line_pos = con.next_line;
     find_line_end(con, con.line_pos);
     return true;
@@ -233,9 +237,14 @@ int peek_byte_after_line(Console& con) {
 int read_key_from_stream(Console& con) {
     int c = take_byte_after_line(con);
     if (c < 0) return kKeyEnd;
-    if (c == '\n') return kKeyEnter;
+    if (c == '\n') {
+        con.key_line_breaks++;
+        return kKeyEnter;
+    }
     if (c == '\r') {
-        if (peek_byte_after_line(con) == '\n') con.next_line++;
+        if (peek_byte_after_line(con) != '\n') return kKeyEnter;
+        con.next_line++;
+        con.key_line_breaks++;
         return kKeyEnter;
     }
     return c;

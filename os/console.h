@@ -56,6 +56,11 @@ struct Console {
     std::size_t line_end = 0;
     std::size_t next_line = 0;  // where the next line starts; key reads move it on
     bool line_open = false;     // the current line's end is not in yet: it goes on past line_end
+    // The number of the input line the current line is (1 for the first), as
+    // line breaks count: a line break taken by a key read counts too.
+    long line_number = 0;
+    bool line_ended = false;    // the current line ends in a line break
+    long key_line_breaks = 0;   // line breaks key reads took behind the current line
     bool interactive = false; // both streams are terminals
     bool editing = false;     // lines come from the line editor (interactive, built with it)
     bool cancellable = false; // Ctrl-C and Ctrl-D cancel a read

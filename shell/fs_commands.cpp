@@ -110,6 +110,7 @@ HandlerResult name_command(Shell& sh, Result (*op)(FsState&, const char*), const
     if (!read_argument(sh)) return HandlerResult::kInputEnded;
     Result r = word_can_name(sh) ? op(sh.fs, sh.argument_word.c_str()) : static_cast<Result>(-1);
     put(*sh.con, message(r));
+    sh.refused = r != Result::kOk;
     return HandlerResult::kPromptNext;
 }
 
@@ -154,7 +155,9 @@ HandlerResult handle_dir(Shell& sh) {
 
 HandlerResult handle_cd(Shell& sh) {
     if (!read_argument(sh)) return HandlerResult::kInputEnded;
-    put(*sh.con, cd_message(change_dir(sh.fs, sh.argument_word)));
+    ChangeDirResult r = change_dir(sh.fs, sh.argument_word);
+    put(*sh.con, cd_message(r));
+    sh.refused = r != ChangeDirResult::kOk;
     return HandlerResult::kPromptNext;
 }
 
@@ -165,7 +168,8 @@ HandlerResult handle_write(Shell& sh) {
                                    ? find_open_file(sh.fs, sh.argument_word.c_str(), &slot)
                                    : FindOpenFileResult::kNotFound;
     put(*sh.con, write_name_message(found));
-    if (found != FindOpenFileResult::kOk) return HandlerResult::kPromptNext;
+    sh.refused = found != FindOpenFileResult::kOk;
+    if (sh.refused) return HandlerResult::kPromptNext;
     bool fits = false;
     if (!read_content(sh, &fits)) return HandlerResult::kInputEnded;
     const std::string& text = sh.content_buffer;
@@ -177,6 +181,7 @@ HandlerResult handle_write(Shell& sh) {
     case AppendResult::kNoSlot:    // not reached: the slot was just found
     case AppendResult::kDiskFull:
         put(*sh.con, "Error:\n The disk size is not enough! \n");
+        sh.refused = true;
         break;
     }
     return HandlerResult::kPromptNext;
@@ -189,5 +194,6 @@ HandlerResult handle_read(Shell& sh) {
     put(*sh.con, read_message(r));
     if (r == ReadFileResult::kOk) put(*sh.con, sh.content_buffer);
     put(*sh.con, "\t\n");
+    sh.refused = r != ReadFileResult::kOk;
     return HandlerResult::kPromptNext;
 }

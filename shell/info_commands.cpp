@@ -46,6 +46,7 @@ HandlerResult handle_calculate(Shell& sh) {
     int32_t value = evaluate_expression(typed, lines);
     put(*sh.con, lines);
     put(*sh.con, std::to_string(value) + "\n");
+    sh.refused = !lines.empty();  // the evaluator writes error lines only
     return HandlerResult::kPromptNext;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "os/console.h"
+#include "os/host_tree.h"
 #include "os/storage.h"
 #include "shell/shell.h"
 #include "shell/texts.h"
@@ -14,8 +15,15 @@ constexpr int kStatusUsage = 2;
 
 enum class Options { Run, Help, Version, Wrong };
 
-// -C DIR or -CDIR, --help, --version; anything else is wrong.
-Options parse_options(int argc, char** argv, std::string& dir) {
+struct Chosen {
+    std::string dir;
+    bool dir_given = false;
+    bool stop_at_refusal = false;   // -e
+    std::string wrong;              // the option that was wrong
+};
+
+// -C DIR or -CDIR, -e, --help, --version; anything else is wrong.
+Options parse_options(int argc, char** argv, Chosen& chosen) {
     Options wanted = Options::Run;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
@@ -23,30 +31,45 @@ Options parse_options(int argc, char** argv, std::string& dir) {
             wanted = Options::Help;
         } else if (std::strcmp(a, "--version") == 0) {
             if (wanted != Options::Help) wanted = Options::Version;
+        } else if (std::strcmp(a, "-e") == 0) {
+            chosen.stop_at_refusal = true;
         } else if (std::strcmp(a, "-C") == 0) {
-            if (i + 1 >= argc) return Options::Wrong;
-            dir = argv[++i];
+            if (i + 1 >= argc) {
+                chosen.wrong = "-C needs a folder";
+                return Options::Wrong;
+            }
+            chosen.dir = argv[++i];
+            chosen.dir_given = true;
         } else if (std::strncmp(a, "-C", 2) == 0) {
-            dir = a + 2;
+            chosen.dir = a + 2;
+            chosen.dir_given = true;
         } else {
+            chosen.wrong = std::string(a[0] == '-' ? "unknown option " : "unexpected argument ") + a;
             return Options::Wrong;
         }
     }
     return wanted;
 }
 
+int wrong_usage(const std::string& what) {
+    write_to_stderr("korvel: " + what + "; see 'korvel --help'\n");
+    return kStatusUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir;
-    Options options = parse_options(argc, argv, dir);
+    Chosen chosen;
+    Options options = parse_options(argc, argv, chosen);
     if (options == Options::Help) return write_to_stdout(kUsage) ? 0 : 1;
     if (options == Options::Version) return write_to_stdout(std::string("korvel " KORVEL_VERSION "\n")) ? 0 : 1;
-    if (options == Options::Wrong || (argc > 1 && !change_directory(dir.c_str()))) {
-        write_to_stderr(kUsage);
+    if (options == Options::Wrong) return wrong_usage(chosen.wrong);
+    if (chosen.dir_given && !change_directory(chosen.dir.c_str())) {
+        std::string why = chosen.dir.empty() ? "names no folder" : host_error_text();
+        write_to_stderr("korvel: -C '" + chosen.dir + "': " + why + "\n");
         return kStatusUsage;
     }
     Console con;
     console_open_std(con);
-    return run_shell(con);
+    return run_shell(con, chosen.stop_at_refusal);
 }

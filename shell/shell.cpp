@@ -20,6 +20,7 @@ constexpr int kStatusRefused = 1;       // the program ended without entering th
 constexpr int kStatusInputEnded = 2;    // standard input ended; nothing was saved
 constexpr std::size_t kCommandMost = 4 << 20;
 constexpr int kStatusInUse = 3;         // another session holds the disk; nothing was changed
+constexpr int kStatusCommandRefused = 4;  // -e: a command was refused; nothing was saved
 
 // The image file's outcomes as the shell shows them; success shows nothing.
 const char* format_message(FormatResult r) {
@@ -90,7 +91,7 @@ void say(Shell& sh, const std::string& line) {
 }
 
 HandlerResult end_in_use(Shell& sh) {
-    say(sh, "korvel: disk.dat is in use by another Korvel session; nothing was changed\n");
+    say(sh, "korvel: disk.dat is in use by another Korvel program; nothing was changed\n");
     sh.exit_status = kStatusInUse;
     return HandlerResult::kEndProgram;
 }
@@ -283,18 +284,37 @@ bool command_cancelled(Shell& sh) {
     return true;
 }
 
+// A word as a line on standard error shows it: its first 100 bytes.
+std::string shown_word(const std::string& word) {
+    return word.size() <= 100 ? shown(word) : shown(word.substr(0, 100)) + "...";
+}
+
+// -e: what was refused, on standard error; the session ends unsaved.
+HandlerResult end_refused(Shell& sh, long line, const CommandWord* command) {
+    std::string what = shown_word(sh.command_word);
+    if (command != nullptr && command->argument != Argument::kNone) what += " " + shown_word(sh.argument_word);
+    say(sh, "korvel: line " + std::to_string(line) + ": " + what +
+                (command == nullptr ? ": no such command" : ": refused") + "; the session ends without saving\n");
+    sh.exit_status = kStatusCommandRefused;
+    return HandlerResult::kEndProgram;
+}
+
 }  // namespace
 
 HandlerResult command_loop(Shell& sh) {
     for (;;) {
         HandlerResult r = HandlerResult::kPromptNext;
+        sh.refused = false;
         if (!read_command_word(*sh.con, sh.command_word)) {
             r = HandlerResult::kInputEnded;
         } else {
+            long line = sh.con->line_number;
             const CommandWord* command = find_command(sh.command_word);
             if (command == nullptr || command->handler != handle_y) disarm_wipe(sh);
             if (command == nullptr) put(*sh.con, "\n Error!\n The command is wrong! \n");
             else r = command->handler(sh);
+            if ((command == nullptr || sh.refused) && sh.stop_at_refusal && r == HandlerResult::kPromptNext)
+                return end_refused(sh, line, command);
         }
         if (r == HandlerResult::kInputEnded && command_cancelled(sh)) r = HandlerResult::kPromptNext;
         if (r == HandlerResult::kEndProgram || r == HandlerResult::kInputEnded) return r;
@@ -302,9 +322,10 @@ HandlerResult command_loop(Shell& sh) {
     }
 }
 
-int run_shell(Console& con) {
+int run_shell(Console& con, bool stop_at_refusal) {
     Shell sh;
     sh.con = &con;
+    sh.stop_at_refusal = stop_at_refusal;
     if (session(sh) == HandlerResult::kInputEnded) {
         flush(con);
         put_error(con, "korvel: standard input ended; the image was not saved\n");
@@ -342,7 +363,8 @@ HandlerResult handle_halt(Shell& sh) {
     SaveResult saved = save_image(sh.fs.image, sh.disk);
     end_critical(saved == SaveResult::kOk);
     put(*sh.con, outcome_text(saved));
-    if (saved != SaveResult::kOk) return HandlerResult::kPromptNext;
+    sh.refused = saved != SaveResult::kOk;
+    if (sh.refused) return HandlerResult::kPromptNext;
     sh.content_buffer = std::string();
     reset_session(sh.fs);
     put(*sh.con, "Successfully halt!\n");
@@ -353,6 +375,8 @@ HandlerResult handle_halt(Shell& sh) {
 }
 
 HandlerResult handle_chpasswd(Shell& sh) {
-    return change_password(*sh.con) == ChangePasswordResult::kInputEnded ? HandlerResult::kInputEnded
-                                                                         : HandlerResult::kPromptNext;
+    ChangePasswordResult r = change_password(*sh.con);
+    if (r == ChangePasswordResult::kInputEnded) return HandlerResult::kInputEnded;
+    sh.refused = r != ChangePasswordResult::kChanged;
+    return HandlerResult::kPromptNext;
 }

@@ -17,6 +17,11 @@ struct Shell {
     std::string content_buffer;   // text typed for write, content shown by read
     bool format_armed = false;    // set by format for the next command word; y wipes only when it is set
     int exit_status = 0;
+    // -e: the first command refused ends the session unsaved. A handler sets
+    // refused when it printed a refusal (an error text, a calculator error, a
+    // failed chpasswd or save); the loop clears it before each command.
+    bool stop_at_refusal = false;
+    bool refused = false;
 };
 
 // What a handler tells the command loop.
@@ -28,8 +33,9 @@ enum class HandlerResult {
 };
 
 // Runs a whole session over con: start-up, sign-in or first run, the command
-// loop. Returns the exit status of the program.
-int run_shell(Console& con);
+// loop. Returns the exit status of the program. With stop_at_refusal the
+// first command refused ends the session without saving (korvel -e).
+int run_shell(Console& con, bool stop_at_refusal = false);
 
 // Reads and runs commands until a handler ends the program or the input ends.
 // Returns kEndProgram or kInputEnded. Requires a loaded image in sh.fs.

@@ -88,7 +88,7 @@ const char* const kAboutLinesEnglish[kAboutLineCount] = {
 };
 
 const char kUsage[] =
-    "Usage: korvel [-C DIR]\n"
+    "Usage: korvel [-e] [-C DIR]\n"
     "       korvel --help | --version\n"
     "\n"
     "Korvel is a single-user operating system for a text console: a command\n"
@@ -100,6 +100,7 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  -C DIR     run in DIR instead of the current directory\n"
+    "  -e         end at the first command refused, without saving (status 4)\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
     "\n"
@@ -108,6 +109,8 @@ const char kUsage[] =
     "     away, or a disk image that could not be loaded\n"
     "  1  the system was not entered: three failed sign-ins, or the first run\n"
     "     could not write the disk or the account\n"
-    "  2  standard input ended before halt (nothing was saved), or a wrong option\n"
-    "  3  the disk is in use by another session; nothing was changed\n"
+    "  2  standard input ended before halt (nothing was saved), a wrong option,\n"
+    "     or a DIR that cannot be entered\n"
+    "  3  the disk is in use by another Korvel program; nothing was changed\n"
+    "  4  with -e: a command was refused; nothing was saved\n"
     "  A signal that ends Korvel (SIGTERM, SIGHUP, ...) ends it by that signal.\n";

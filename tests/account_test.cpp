@@ -114,7 +114,7 @@ TEST_F(Account, DamagedAccountFilesAreRefusedTries) {
 
 TEST_F(Account, ChangingThePassword) {
     ASSERT_EQ(run("admin\nsecret\nsecret\n", create_user), 1);
-    EXPECT_EQ(run("admin\nwrong\n", change_password), 1);
+    EXPECT_EQ(run("admin\nwrong\n", change_password), 3);  // refused
     EXPECT_EQ(con.out,
               "Please input current user and password \nuser:password:*****\n"
               "User name or password error!\nERRPR:can not change the user and password\n");

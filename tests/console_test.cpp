@@ -45,6 +45,33 @@ TEST(Console, KeysTakeTheBytesBehindTheCurrentLine) {
     EXPECT_EQ(next_word(con), "<end>");
 }
 
+TEST(Console, EachWordKnowsTheInputLineItStandsOn) {
+    // Line breaks count wherever they are taken: by a word read, by a
+    // character read, or by key reads behind the current line (a password),
+    // which leave the rest of that line to the word reader.
+    Console con;
+    console_open_memory(con, "create a\n\n  dir\nadmin rest\nsecret\r\nx\r\n\nwrite f\nab\ncd#halt\n");
+    struct Step {
+        const char* word;
+        long line;
+    } before_keys[] = {{"create", 1}, {"a", 1}, {"dir", 3}, {"admin", 4}};
+    for (const Step& s : before_keys) {
+        EXPECT_EQ(next_word(con), s.word);
+        EXPECT_EQ(con.line_number, s.line) << s.word;
+    }
+    while (read_key(con) != kKeyEnter) {}
+    while (read_key(con) != kKeyEnter) {}
+    EXPECT_EQ(next_word(con), "rest");
+    EXPECT_EQ(con.line_number, 4);
+    EXPECT_EQ(next_word(con), "write");
+    EXPECT_EQ(con.line_number, 8);
+    std::string text;
+    EXPECT_EQ(next_word(con), "f");
+    EXPECT_EQ(read_until(con, '#', text, 100), ReadUntilResult::kFound);
+    EXPECT_EQ(next_word(con), "halt");
+    EXPECT_EQ(con.line_number, 10);
+}
+
 TEST(Console, ABlankLineIsOnePause) {
     Console con;
     console_open_memory(con, "y\n\nhalt\n");

@@ -16,7 +16,7 @@
 
 namespace {
 
-const char kInUse[] = "korvel: disk.dat is in use by another Korvel session; nothing was changed\n";
+const char kInUse[] = "korvel: disk.dat is in use by another Korvel program; nothing was changed\n";
 
 // A korvel session in dir that reads its input from a FIFO, so that the
 // test decides when it goes on, and whose output comes back on a pipe, so

@@ -30,17 +30,27 @@ TEST(Options, HelpAndVersionPrintAndTouchNothing) {
     }
 }
 
-TEST(Options, AWrongOptionPrintsTheUsageOnStandardErrorWithStatus2) {
-    const std::vector<std::string> cases[] = {
-        {"-x"}, {"-C"}, {"-C", "/nonexistent-korvel-dir"}, {"-C", ""}, {"--helpme"}, {"disk.dat"},
+TEST(Options, AWrongOptionIsNamedOnStandardErrorWithStatus2) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-x"}, "korvel: unknown option -x; see 'korvel --help'\n"},
+        {{"--bogus"}, "korvel: unknown option --bogus; see 'korvel --help'\n"},
+        {{"-e", "--helpme"}, "korvel: unknown option --helpme; see 'korvel --help'\n"},
+        {{"disk.dat"}, "korvel: unexpected argument disk.dat; see 'korvel --help'\n"},
+        {{"-C"}, "korvel: -C needs a folder; see 'korvel --help'\n"},
+        {{"-C", "/nonexistent-korvel-dir"}, "korvel: -C '/nonexistent-korvel-dir': No such file or directory\n"},
+        {{"-C/etc/passwd"}, "korvel: -C '/etc/passwd': Not a directory\n"},
+        {{"-C", ""}, "korvel: -C '': names no folder\n"},
     };
-    for (const auto& args : cases) {
+    for (const auto& c : cases) {
         TempDir dir;
-        RunResult r = run_program(KORVEL_BINARY, dir.path, args, "y\n");
-        EXPECT_EQ(r.status, 2) << args[0];
-        EXPECT_EQ(r.out, "") << args[0];
-        EXPECT_EQ(r.err, kUsage) << args[0];
-        EXPECT_EQ(count_entries(dir.path), 0) << args[0];
+        RunResult r = run_program(KORVEL_BINARY, dir.path, c.args, "y\n");
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(count_entries(dir.path), 0) << c.args[0];
     }
 }
 
@@ -54,6 +64,84 @@ TEST(Options, DashCRunsInTheDirectoryItNames) {
         EXPECT_EQ(read_file(there.file("disk.dat")).size(), 10485760u);
         std::filesystem::remove(there.file("disk.dat"));
     }
+}
+
+// -e: the first command refused ends the session, unsaved, with status 4 and
+// a line naming where its command word stood; what it printed stays on
+// standard output, and nothing follows it.
+class StopAtRefusal : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string saved;
+    void SetUp() override {
+        ASSERT_EQ(run_korvel(dir.path, std::string(kFirstRun) + "create f\nopen f\nhalt\n\n").status, 0);
+        saved = read_file(dir.file("disk.dat"));
+    }
+    RunResult run(const std::string& commands, long fsize_limit = -1) {
+        return run_program(KORVEL_BINARY, dir.path, {"-e"}, std::string(kSignIn) + commands, fsize_limit);
+    }
+};
+
+TEST_F(StopAtRefusal, EveryRefusalEndsTheSessionUnsaved) {
+    // Each after a change that would be saved: mkdir keep, on line 3.
+    const struct {
+        const char* commands;   // from line 4 on
+        const char* refused;    // what the line on standard error names
+        const char* last_out;   // the end of standard output
+    } cases[] = {
+        {"frob dir\n", "frob: no such command", " The command is wrong! \n"},
+        {"dir\n\n  cd \\nowhere\n", "cd \\nowhere: refused", "Error:\n The path no correct!\n"},
+        {"create longername\n", "create longername: refused", " The length is too long !\n"},
+        {"create keep\n", "create keep: refused", " The name is already in the direct !\n"},
+        {"mkdir keep\n", "mkdir keep: refused", " The name is already in the direct ! \n"},
+        {"open ghost\n", "open ghost: refused", " The open file not existed! \n"},
+        {"close f\n", "close f: refused", " The file is not opened ! \n"},
+        {"write f\nhello#\n", "write f: refused", " The  file is not opened! \n"},
+        {"read ghost\n", "read ghost: refused", " The file is not exsited!\t\n"},
+        {"del ghost\n", "del ghost: refused", " The file not exit! \n"},
+        {"rmdir f\n", "rmdir f: refused", " The remove is not direct ! \n"},
+        {"calculate 1/0=\n", "calculate: refused", "ERROR!\n0\n"},
+        {"calculate\n(1=\n", "calculate: refused", "0\n"},
+        {"chpasswd\nadmin\nwrong\n", "chpasswd: refused", "ERRPR:can not change the user and password\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commands);
+        RunResult r = run(std::string("mkdir keep\n") + c.commands + "mkdir after\nhalt\n\n");
+        EXPECT_EQ(r.status, 4);
+        const std::string line = c.commands[0] == 'd' && c.commands[1] == 'i' ? "6" : "4";
+        EXPECT_EQ(r.err, "korvel: line " + line + ": " + c.refused + "; the session ends without saving\n");
+        const std::string tail = c.last_out;
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+        EXPECT_TRUE(read_file(dir.file("disk.dat")) == saved);
+    }
+}
+
+TEST_F(StopAtRefusal, WhatIsNoRefusalGoesOn) {
+    // A format followed by another word disarms it, and the word runs; an
+    // unarmed y, an empty directory listing and a right chpasswd refuse nothing.
+    RunResult r = run("y\nformat dir\nmkdir keep\ncalculate 2*3=\nopen f\nclose f\n"
+                      "chpasswd\nadmin\nsecret\nadmin\nsecret\nsecret\nhalt\n\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Successfully make dircet!"), std::string::npos);
+    EXPECT_NE(r.out.find("Successfully halt!"), std::string::npos);
+}
+
+TEST_F(StopAtRefusal, AFailedSaveEndsTheSessionUnsaved) {
+    // A file size limit makes the save's journal fail; without -e the session
+    // would wait for another halt.
+    RunResult r = run("mkdir keep\nhalt\nmkdir after\nhalt\n\n", 1);
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_EQ(r.err, "korvel: line 4: halt: refused; the session ends without saving\n");
+    EXPECT_TRUE(read_file(dir.file("disk.dat")) == saved);
+}
+
+TEST_F(StopAtRefusal, WithoutItARefusalChangesNothing) {
+    RunResult r = run_korvel(dir.path, std::string(kSignIn) + "frob\ncd \\x\nmkdir keep\nhalt\n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(read_file(dir.file("disk.dat")) == saved);
 }
 
 }  // namespace
