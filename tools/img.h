@@ -39,6 +39,11 @@ struct Run {
     FsState fs;
     std::string out;                    // standard output, written at the end
     int status = kExitOk;
+    // A batch (-f FILE) runs its lines on one load: the image stays open
+    // from the first line to the save, and each line's output goes out as
+    // it ends. `where` ("cmds.txt:12: ") stands before the command in its lines.
+    bool batch = false;
+    std::string where;
 };
 
 struct Command {
@@ -58,7 +63,8 @@ struct Command {
 
 // ------------------------------------------------------------- messages
 
-// "korvel-img: COMMAND: WHAT: TEXT" on standard error.
+// "korvel-img: COMMAND: WHAT: TEXT" on standard error ("korvel-img:
+// FILE:LINE: COMMAND: WHAT: TEXT" in a batch).
 void say(const Run& r, const std::string& what, const std::string& text);
 // Says it, and the run is refused (status 1): nothing is saved.
 void refuse(Run& r, const std::string& what, const std::string& reason);

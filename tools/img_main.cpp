@@ -7,7 +7,8 @@
 // A run is one transaction: the image is loaded once, every change is made
 // in memory, and the image is saved once at the end, only when nothing was
 // refused. Commands that change the image refuse to run on an image the
-// checker finds damaged.
+// checker finds damaged. A batch (-f FILE: one command a line) is one run
+// too, under the strongest lock its lines need.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,7 +19,7 @@
 // ------------------------------------------------------------- messages
 
 void say(const Run& r, const std::string& what, const std::string& text) {
-    std::fprintf(stderr, "korvel-img: %s: %s: %s\n", r.command, what.c_str(), text.c_str());
+    std::fprintf(stderr, "korvel-img: %s%s: %s: %s\n", r.where.c_str(), r.command, what.c_str(), text.c_str());
 }
 
 void refuse(Run& r, const std::string& what, const std::string& reason) {
@@ -194,6 +195,7 @@ const Command kCommands[] = {
 std::string help_text() {
     std::string out =
         "usage: korvel-img [-i IMAGE] COMMAND [ARGUMENTS]\n"
+        "       korvel-img [-i IMAGE] -f FILE\n"
         "Works on a Korvel disk image, disk.dat in the working directory unless -i\n"
         "names another. Paths start at the root; '/' and '\\' both separate names.\n\n";
     char buf[300];
@@ -205,10 +207,13 @@ std::string help_text() {
         out += buf;
     }
     out +=
-        "\n  --help                           this text\n"
+        "\n  -f FILE                          the commands of FILE ('-': standard input),\n"
+        "                                   one a line, quoted as a shell quotes words\n"
+        "  --help                           this text\n"
         "  --version                        the version\n\n"
         "A run is one transaction: its changes are saved together at the end, or,\n"
-        "when anything is refused, not at all.\n\n"
+        "when anything is refused, not at all. A batch of -f is one run: its first\n"
+        "refusal names the file and line and ends it.\n\n"
         "Exit status: 0 done, 1 refused (or a damaged image for check, images that\n"
         "differ for diff), 2 a usage error or an image that cannot be read, 3 the\n"
         "image is in use.\n";
@@ -314,10 +319,239 @@ int run_command(const Command& c, Run& r, const Args& a) {
     return r.status;
 }
 
+
+// ------------------------------------------------------------- batches
+
+// A longer line is refused: a path holds at most a few thousand bytes.
+constexpr std::size_t kBatchLineMost = 1 << 16;
+
+enum class BatchRead { kLine, kTooLong, kEnd, kFailed };
+
+// The next line of f, without its line break; the bytes past kBatchLineMost
+// are read and dropped (kTooLong).
+BatchRead read_batch_line(std::FILE* f, std::string& line) {
+    line.clear();
+    bool too_long = false;
+    bool any = false;
+    int c = 0;
+    while ((c = std::getc(f)) != EOF && c != '\n') {
+        any = true;
+        if (line.size() < kBatchLineMost) line.push_back(static_cast<char>(c));
+        else too_long = true;
+    }
+    if (c == EOF && std::ferror(f)) return BatchRead::kFailed;
+    if (c == EOF && !any) return BatchRead::kEnd;
+    return too_long ? BatchRead::kTooLong : BatchRead::kLine;
+}
+
+enum class SplitResult { kOk, kOpenQuote, kEndsInBackslash };
+
+// Splits a line into words as a POSIX shell does, without expansions: blanks
+// and tabs part words; a backslash keeps the next byte; single quotes keep
+// every byte up to the next; double quotes too, but for a backslash before
+// one of $ ` " \, which keeps that byte; a # that starts a word starts a
+// comment to the end of the line.
+SplitResult split_words(const std::string& line, std::vector<std::string>& words) {
+    words.clear();
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (c == ' ' || c == '\t') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else if (c == '#' && !in_word) {
+            break;
+        } else if (c == '\\') {
+            if (++i >= line.size()) return SplitResult::kEndsInBackslash;
+            word += line[i];
+            in_word = true;
+        } else if (c == '\'') {
+            std::size_t end = line.find('\'', i + 1);
+            if (end == std::string::npos) return SplitResult::kOpenQuote;
+            word.append(line, i + 1, end - i - 1);
+            i = end;
+            in_word = true;
+        } else if (c == '"') {
+            for (i++;; i++) {
+                if (i >= line.size()) return SplitResult::kOpenQuote;
+                if (line[i] == '"') break;
+                if (line[i] == '\\' && i + 1 < line.size() && std::strchr("$`\"\\", line[i + 1])) i++;
+                word += line[i];
+            }
+            in_word = true;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return SplitResult::kOk;
+}
+
+// A line of a batch: its command and arguments, once parsed.
+struct BatchLine {
+    const Command* command = nullptr;   // nullptr: a blank or comment line
+    Args args;
+};
+
+struct Batch {
+    std::string path;       // as given; "-" for standard input
+    std::FILE* source = nullptr;
+    std::FILE* spool = nullptr;   // standard input, kept for the second pass
+    long line = 0;
+};
+
+// "korvel-img: FILE:LINE: TEXT" on standard error.
+void batch_say(const Batch& b, const std::string& text) {
+    std::fprintf(stderr, "korvel-img: %s:%ld: %s\n", shown(b.path).c_str(), b.line, text.c_str());
+}
+
+// Parses one line; false, said with its place, when it is no command the
+// batch can run.
+bool parse_batch_line(const Batch& b, const std::string& text, BatchRead read, BatchLine& out) {
+    out = BatchLine{};
+    if (read == BatchRead::kTooLong) {
+        batch_say(b, "the line is longer than " + std::to_string(kBatchLineMost) + " bytes");
+        return false;
+    }
+    std::vector<std::string> words;
+    SplitResult split = split_words(text, words);
+    if (split != SplitResult::kOk) {
+        batch_say(b, split == SplitResult::kOpenQuote ? "a quote is not closed on its line"
+                                                      : "the line ends in a backslash");
+        return false;
+    }
+    if (words.empty()) return true;
+    const Command* c = find_command(words[0].c_str());
+    if (!c) {
+        batch_say(b, shown(words[0]) + ": no such command; korvel-img --help lists them");
+        return false;
+    }
+    if (c->access == Access::kNone) {
+        // Both work on image files of their own, as saved: the batch's
+        // changes reach its image only at its end.
+        batch_say(b, std::string(c->name) +
+                         (c->run == cmd_mkfs ? ": makes a new image file, which a batch cannot work on: run it before"
+                                             : ": compares image files as saved, which a batch changes only at its end: "
+                                               "run it on its own"));
+        return false;
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    if (!parse_args(*c, static_cast<int>(argv.size()), argv.data(), 1, out.args)) {
+        batch_say(b, std::string(c->name) + ": usage: " + c->name + " " + c->usage);
+        return false;
+    }
+    if (b.path == "-" && c->name == std::string("put") && out.args.operands[0] == "-") {
+        batch_say(b, "put: standard input holds the batch, so it cannot be put");
+        return false;
+    }
+    out.command = c;
+    return true;
+}
+
+// The first pass: every line parsed, the strongest access the lines need, and
+// standard input kept in a temporary file for the second. False, said, on a
+// line that cannot run or a file that cannot be read.
+bool scan_batch(Batch& b, Access* strongest) {
+    std::string text;
+    BatchLine line;
+    for (b.line = 1;; b.line++) {
+        BatchRead read = read_batch_line(b.source, text);
+        if (read == BatchRead::kEnd) break;
+        if (read == BatchRead::kFailed) {
+            batch_say(b, "cannot be read (" + host_error_text() + ")");
+            return false;
+        }
+        if (!parse_batch_line(b, text, read, line)) return false;
+        if (line.command && line.command->access == Access::kChange) *strongest = Access::kChange;
+        if (line.command && *strongest == Access::kNone) *strongest = Access::kRead;
+        if (b.spool && (std::fwrite(text.data(), 1, text.size(), b.spool) != text.size() ||
+                        std::fputc('\n', b.spool) == EOF)) {
+            batch_say(b, "standard input cannot be kept for the run (" + host_error_text() + ")");
+            return false;
+        }
+    }
+    if (b.spool) {
+        b.source = b.spool;
+        if (std::fflush(b.spool) != 0) return false;
+    }
+    std::rewind(b.source);
+    return true;
+}
+
+// Runs every line on one load, stopping at the first that is refused; saves
+// once at the end when a line changes the image and nothing was refused.
+void run_batch_lines(Run& r, Batch& b, Access strongest) {
+    r.command = "-f";
+    r.where = shown(b.path) + ": ";
+    if (!load(r, strongest == Access::kChange ? LockMode::kExclusive : LockMode::kShared)) return;
+    std::string text;
+    BatchLine line;
+    bool sound_checked = false;
+    for (b.line = 1; r.status == kExitOk; b.line++) {
+        BatchRead read = read_batch_line(b.source, text);
+        if (read == BatchRead::kEnd) break;
+        // The file may have changed since the first pass: each line is taken again.
+        if (read == BatchRead::kFailed || !parse_batch_line(b, text, read, line)) {
+            r.status = kExitFailed;
+            break;
+        }
+        if (!line.command) continue;
+        r.command = line.command->name;
+        r.where = shown(b.path) + ":" + std::to_string(b.line) + ": ";
+        if (line.command->access == Access::kChange && !sound_checked) {
+            sound_checked = true;
+            if (!image_is_sound(r.fs.image))
+                return refuse(r, r.image_path,
+                              "the image is damaged, so nothing is changed (korvel-img check lists the faults)");
+        }
+        line.command->run(r, line.args);
+        if (!r.out.empty() && !host_write_stdout(r.out.data(), r.out.size()) && r.status == kExitOk)
+            r.status = kExitFailed;
+        r.out.clear();
+    }
+    if (strongest != Access::kChange || r.status != kExitOk) return;
+    r.command = "-f";
+    r.where = shown(b.path) + ": ";
+    SaveResult s = save_image(r.fs.image, r.disk);
+    if (s != SaveResult::kOk)
+        refuse(r, r.image_path, std::string("cannot be saved: ") + save_reason(s) + "; " + save_aftermath(s));
+}
+
+int run_batch(Run& r, const std::string& path) {
+    Batch b;
+    b.path = path;
+    r.batch = true;
+    b.source = path == "-" ? stdin : std::fopen(path.c_str(), "r");
+    if (!b.source) {
+        std::fprintf(stderr, "korvel-img: %s: cannot be read (%s)\n", shown(path).c_str(), host_error_text().c_str());
+        return kExitUsage;
+    }
+    if (path == "-") b.spool = std::tmpfile();
+    Access strongest = Access::kNone;
+    if (path == "-" && !b.spool) {
+        std::fprintf(stderr, "korvel-img: -: no temporary file to keep the batch in (%s)\n", host_error_text().c_str());
+        r.status = kExitUsage;
+    } else if (!scan_batch(b, &strongest)) {
+        r.status = kExitUsage;
+    } else if (strongest != Access::kNone) {
+        run_batch_lines(r, b, strongest);
+    }
+    close_disk(r.disk);
+    if (b.spool) std::fclose(b.spool);
+    if (path != "-") std::fclose(b.source);
+    return r.status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Run r;
+    std::string batch;
+    bool batch_given = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         if (std::strcmp(argv[i], "--help") == 0) {
@@ -328,10 +562,17 @@ int main(int argc, char** argv) {
             std::printf("korvel-img %s\n", KORVEL_VERSION);
             return kExitOk;
         }
+        if (std::strcmp(argv[i], "-f") == 0 && i + 1 < argc) {
+            batch = argv[++i];
+            batch_given = true;
+            continue;
+        }
         if (std::strcmp(argv[i], "-i") != 0 || i + 1 >= argc)
             return usage("usage", "korvel-img [-i IMAGE] COMMAND [ARGUMENTS]; korvel-img --help lists the commands");
         r.image_path = argv[++i];
     }
+    if (batch_given && i < argc) return usage("usage", "korvel-img [-i IMAGE] -f FILE: the commands are in FILE");
+    if (batch_given) return run_batch(r, batch);
     if (i >= argc) return usage("usage", "korvel-img [-i IMAGE] COMMAND [ARGUMENTS]; korvel-img --help lists the commands");
     const Command* c = find_command(argv[i]);
     if (!c) return usage(argv[i], "no such command; korvel-img --help lists them");

@@ -94,8 +94,9 @@ void send_files(Run& r, const std::vector<SentFile>& files) {
     bool sent = true;
     for (const SentFile& f : files) say_if_short(r, f.what, f.entry, walk_chain(r.fs.image, f.entry, false, &sent));
     // Every block the files take is in memory now: the walks below read the
-    // same blocks again, and nothing from the image file.
-    close_disk(r.disk);
+    // same blocks again, and nothing from the image file. A batch keeps it
+    // for its later lines and its save.
+    if (!r.batch) close_disk(r.disk);
     for (const SentFile& f : files) {
         walk_chain(r.fs.image, f.entry, true, &sent);
         if (!sent) {
