@@ -69,7 +69,8 @@ int add_node(Checker& c, int parent, std::string name, bool dir) {
     return static_cast<int>(c.nodes.size()) - 1;
 }
 
-// "Root:\p\q", or "Root:\...\x\y" for a path deeper than kShownDepth.
+// "/p/q", as the tools write paths, or "/.../x/y" for a path deeper than
+// kShownDepth.
 std::string path_of(const Checker& c, int node) {
     std::vector<const std::string*> parts;
     int n = node;
@@ -77,12 +78,12 @@ std::string path_of(const Checker& c, int node) {
         parts.push_back(&c.nodes[n].name);
         n = c.nodes[n].parent;
     }
-    std::string out = n == kRootNode ? "Root:" : "Root:\\...";
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) out += "\\" + **it;
-    return out;
+    std::string out = n == kRootNode ? "" : "/...";
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) out += "/" + **it;
+    return out.empty() ? "/" : out;
 }
 
-// "file Root:\a", "directory Root:\p", "the root directory".
+// "file /a", "directory /p", "the root directory".
 std::string label_of(const Checker& c, int node) {
     if (node == kRootNode) return "the root directory";
     if (node == kTableNode) return "the block table";
@@ -111,7 +112,7 @@ bool same_name(const DirEntry& a, const DirEntry& b) {
     return n == name_length(b) && std::memcmp(a.name, b.name, n) == 0;
 }
 
-// "directory Root:\p: entry 3", and with the entry's name behind it.
+// "directory /p: entry 3", and with the entry's name behind it.
 std::string entry_at(const Checker& c, int node, int index) {
     return label_of(c, node) + ": entry " + num(index);
 }

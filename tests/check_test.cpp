@@ -30,10 +30,10 @@ TEST(CheckImage, AFreshImageIsSound) {
 }
 
 // The tree every corruption starts from:
-//   Root:\a      file of 2500 bytes, chain 82 -> 83 -> 84
-//   Root:\p      directory in block 85
-//   Root:\p\b    empty file in block 86
-//   Root:\p\q    directory in block 87
+//   /a     file of 2500 bytes, chain 82 -> 83 -> 84
+//   /p     directory in block 85
+//   /p/b   empty file in block 86
+//   /p/q   directory in block 87
 // Root entries: 2 a, 3 p. Entries of p: 2 b, 3 q.
 class CheckTest : public FsTest {
 protected:
@@ -75,49 +75,49 @@ TEST_F(CheckTest, EachCorruptionGivesItsSentence) {
         {"system block marked free", [](FsState& s) { edit_fat_entry(s.image, 5).state = '0'; },
          {"block 5 is marked free, but blocks 0 to 81 are always in use"}},
         {"state neither free nor in use", [](FsState& s) { edit_fat_entry(s.image, 84).state = 'x'; },
-         {"file Root:\\a: block 84 of its chain has state 'x' instead of '1' (in use)",
+         {"file /a: block 84 of its chain has state 'x' instead of '1' (in use)",
           "block 84 has state 'x', neither '0' (free) nor '1' (in use)"}},
         {"chain block marked free", [](FsState& s) { edit_fat_entry(s.image, 84).state = '0'; },
-         {"file Root:\\a: block 84 of its chain has state '0' instead of '1' (in use)"}},
+         {"file /a: block 84 of its chain has state '0' instead of '1' (in use)"}},
         {"chain leaves the data blocks", [](FsState& s) { edit_fat_entry(s.image, 84).next = 10240; },
-         {"file Root:\\a: its chain runs from block 84 to 10240, which is not a data block (82 to 10239)"}},
+         {"file /a: its chain runs from block 84 to 10240, which is not a data block (82 to 10239)"}},
         {"chain runs into the block table", [](FsState& s) { edit_fat_entry(s.image, 83).next = 7; },
-         {"file Root:\\a: its chain runs from block 83 to 7, which is not a data block (82 to 10239)",
+         {"file /a: its chain runs from block 83 to 7, which is not a data block (82 to 10239)",
           "block 84 is in use but belongs to no file or directory"}},
         {"chain loops", [](FsState& s) { edit_fat_entry(s.image, 84).next = 83; },
-         {"file Root:\\a: its chain loops back to block 83"}},
+         {"file /a: its chain loops back to block 83"}},
         {"chain shorter than the size", [](FsState& s) { root(s).entries[2].size = 3073; },
-         {"file Root:\\a: its chain holds 3 blocks, but a size of 3073 needs 4"}},
+         {"file /a: its chain holds 3 blocks, but a size of 3073 needs 4"}},
         {"chain longer than the size", [](FsState& s) { root(s).entries[2].size = 1024; },
-         {"file Root:\\a: its chain holds 3 blocks, but a size of 1024 needs 1"}},
+         {"file /a: its chain holds 3 blocks, but a size of 1024 needs 1"}},
         {"empty file with two blocks",
          [](FsState& s) {
              edit_fat_entry(s.image, 86).next = 300;
              edit_fat_entry(s.image, 300).state = '1';
          },
-         {"file Root:\\p\\b: its chain holds 2 blocks, but a size of 0 needs 1"}},
+         {"file /p/b: its chain holds 2 blocks, but a size of 0 needs 1"}},
         {"negative size", [](FsState& s) { root(s).entries[2].size = -1; },
-         {"file Root:\\a has a negative size -1"}},
+         {"file /a has a negative size -1"}},
         {"block in two chains", [](FsState& s) { edit_fat_entry(s.image, 84).next = 86; },
-         {"file Root:\\a: its chain holds 4 blocks, but a size of 2500 needs 3",
-          "file Root:\\p\\b: block 86 of its chain also belongs to file Root:\\a"}},
+         {"file /a: its chain holds 4 blocks, but a size of 2500 needs 3",
+          "file /p/b: block 86 of its chain also belongs to file /a"}},
         {"block in use outside all chains", [](FsState& s) { edit_fat_entry(s.image, 300).state = '1'; },
          {"block 300 is in use but belongs to no file or directory"}},
         {"free block with a next", [](FsState& s) { edit_fat_entry(s.image, 300).next = 7; },
          {"free block 300 has next 7 instead of -1"}},
         {"file starts outside the data blocks",
          [](FsState& s) { root(s).entries[2].first_block = root(s).entries[2].link_block = 3; },
-         {"file Root:\\a starts at block 3, which is not a data block (82 to 10239)",
+         {"file /a starts at block 3, which is not a data block (82 to 10239)",
           "block 82 is in use but belongs to no file or directory",
           "block 83 is in use but belongs to no file or directory",
           "block 84 is in use but belongs to no file or directory"}},
         {"directory block has a next", [](FsState& s) { edit_fat_entry(s.image, 85).next = 300; },
-         {"directory Root:\\p: its block 85 has next 300, but a directory is one block and its next is -1"}},
+         {"directory /p: its block 85 has next 300, but a directory is one block and its next is -1"}},
         {"directory block marked free", [](FsState& s) { edit_fat_entry(s.image, 87).state = '0'; },
-         {"directory Root:\\p\\q: its block 87 has state '0' instead of '1' (in use)"}},
+         {"directory /p/q: its block 87 has state '0' instead of '1' (in use)"}},
         {"directory outside the data blocks",
          [](FsState& s) { root(s).entries[3].first_block = root(s).entries[3].link_block = 81; },
-         {"directory Root:\\p lies in block 81, which is not a data block (82 to 10239)",
+         {"directory /p lies in block 81, which is not a data block (82 to 10239)",
           "block 85 is in use but belongs to no file or directory",
           "block 86 is in use but belongs to no file or directory",
           "block 87 is in use but belongs to no file or directory"}},
@@ -126,37 +126,37 @@ TEST_F(CheckTest, EachCorruptionGivesItsSentence) {
              q(s).entries[2] = root(s).entries[3];  // q holds p again
              q(s).dir_count = 1;
          },
-         {"directory Root:\\p\\q\\p: its block 85 also belongs to directory Root:\\p"}},
+         {"directory /p/q/p: its block 85 also belongs to directory /p"}},
         {"directory entry with the wrong size", [](FsState& s) { root(s).entries[3].size = 0; },
-         {"directory Root:\\p has size 0 instead of 892"}},
+         {"directory /p has size 0 instead of 892"}},
         {"file_count wrong", [](FsState& s) { root(s).file_count = 2; },
          {"the root directory: file_count is 2, but it holds 1 file"}},
         {"dir_count wrong", [](FsState& s) { p(s).dir_count = -1; },
-         {"directory Root:\\p: dir_count is -1, but it holds 1 subdirectory"}},
+         {"directory /p: dir_count is -1, but it holds 1 subdirectory"}},
         {"\".\" names another block", [](FsState& s) { p(s).entries[0].first_block = 81; },
-         {"directory Root:\\p: entry 0 (\".\") points to block 81 instead of its own block 85"}},
+         {"directory /p: entry 0 (\".\") points to block 81 instead of its own block 85"}},
         {"\"..\" names another block",
          [](FsState& s) { q(s).entries[1].first_block = q(s).entries[1].link_block = 81; },
-         {"directory Root:\\p\\q: entry 1 (\"..\") points to block 81 instead of its parent's block 85",
-          "directory Root:\\p\\q: entry 1 (\"..\") has link_block 81 instead of its parent's block 85"}},
+         {"directory /p/q: entry 1 (\"..\") points to block 81 instead of its parent's block 85",
+          "directory /p/q: entry 1 (\"..\") has link_block 81 instead of its parent's block 85"}},
         {"\"..\" of a child of the root without is_root", [](FsState& s) { p(s).entries[1].is_root = 0; },
-         {"directory Root:\\p: entry 1 (\"..\") has is_root 0 instead of 1"}},
+         {"directory /p: entry 1 (\"..\") has is_root 0 instead of 1"}},
         {"\"..\" of a grandchild with is_root", [](FsState& s) { q(s).entries[1].is_root = 1; },
-         {"directory Root:\\p\\q: entry 1 (\"..\") has is_root 1 instead of 0"}},
+         {"directory /p/q: entry 1 (\"..\") has is_root 1 instead of 0"}},
         {"\".\" of the root without is_root", [](FsState& s) { root(s).entries[0].is_root = 0; },
          {"the root directory: entry 0 (\".\") has is_root 0 instead of 1"}},
         {"\".\" renamed", [](FsState& s) { std::strcpy(p(s).entries[0].name, "x"); },
-         {"directory Root:\\p: entry 0 is named \"x\" instead of \".\""}},
+         {"directory /p: entry 0 is named \"x\" instead of \".\""}},
         {"\"..\" of kind file", [](FsState& s) { p(s).entries[1].kind = '0'; },
-         {"directory Root:\\p: entry 1 (\"..\") has kind '0' instead of '1' (a directory)"}},
+         {"directory /p: entry 1 (\"..\") has kind '0' instead of '1' (a directory)"}},
         {"\"..\" free", [](FsState& s) { p(s).entries[1].first_block = -1; },
-         {"directory Root:\\p: entry 1 (\"..\") is free, but it is always in use"}},
+         {"directory /p: entry 1 (\"..\") is free, but it is always in use"}},
         {"name without its NUL", [](FsState& s) { std::memcpy(root(s).entries[2].name, "abcdefghi", 9); },
          {"the root directory: entry 2 has a name of 9 bytes without its terminating NUL"}},
         {"empty name", [](FsState& s) { p(s).entries[2].name[0] = '\0'; },
-         {"directory Root:\\p: entry 2 is in use but has an empty name"}},
+         {"directory /p: entry 2 is in use but has an empty name"}},
         {"two entries of one name", [](FsState& s) { std::strcpy(p(s).entries[3].name, "b"); },
-         {"directory Root:\\p: entries 2 and 3 are both named \"b\""}},
+         {"directory /p: entries 2 and 3 are both named \"b\""}},
         {"creation time without its NUL",
          [](FsState& s) { std::memset(root(s).entries[2].created, 'x', sizeof(DirEntry::created)); },
          {"the root directory: entry 2 (\"a\") has a creation time without its terminating NUL"}},
@@ -165,8 +165,8 @@ TEST_F(CheckTest, EachCorruptionGivesItsSentence) {
         {"is_root on a named entry", [](FsState& s) { root(s).entries[3].is_root = 1; },
          {"the root directory: entry 3 (\"p\") has is_root 1 instead of 0"}},
         {"kind neither file nor directory", [](FsState& s) { p(s).entries[2].kind = '7'; },
-         {"directory Root:\\p: entry 2 (\"b\") has kind '7', neither '0' (a file) nor '1' (a directory)",
-          "directory Root:\\p: file_count is 1, but it holds 0 files",
+         {"directory /p: entry 2 (\"b\") has kind '7', neither '0' (a file) nor '1' (a directory)",
+          "directory /p: file_count is 1, but it holds 0 files",
           "block 86 is in use but belongs to no file or directory"}},
         {"free entry keeps a name", [](FsState& s) { std::strcpy(root(s).entries[5].name, "zz"); },
          {"the root directory: free entry 5 still has the name \"zz\""}},
@@ -180,12 +180,12 @@ TEST_F(CheckTest, EachCorruptionGivesItsSentence) {
              p(s).entries[2].name[0] = '\x01';
              p(s).entries[2].size = -5;
          },
-         {"file Root:\\p\\\\x01 has a negative size -5"}},
+         {"file /p/\\x01 has a negative size -5"}},
         {"a backslash in a name is no separator", [](FsState& s) {
              std::strcpy(p(s).entries[2].name, "a\\b\xC3\xA9");
              p(s).entries[2].size = -5;
          },
-         {"file Root:\\p\\a\\x5Cb\xC3\xA9 has a negative size -5"}},
+         {"file /p/a\\x5Cb\xC3\xA9 has a negative size -5"}},
     };
     for (const Corruption& c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,11 +200,11 @@ TEST_F(CheckTest, EachCorruptionGivesItsSentence) {
 TEST_F(CheckTest, TheOpenFileTableAndCurrentDirectoryAreChecked) {
     const Corruption cases[] = {
         {"position differs from the size", [](FsState& s) { s.open_files.slots[0].position = 2400; },
-         {"open-file slot 0 (\"a\") has position 2400, but file Root:\\a has size 2500"}},
+         {"open-file slot 0 (\"a\") has position 2400, but file /a has size 2500"}},
         {"slot holds no file's first block", [](FsState& s) { s.open_files.slots[0].first_block = 83; },
          {"open-file slot 0 (\"a\") holds block 83, the first block of no file"}},
         {"slot holds a file under another name", [](FsState& s) { std::strcpy(s.open_files.slots[0].name, "z"); },
-         {"open-file slot 0 (\"z\") holds file Root:\\a under another name"}},
+         {"open-file slot 0 (\"z\") holds file /a under another name"}},
         {"open_count wrong", [](FsState& s) { s.open_files.open_count = 2; },
          {"open_count is 2, but 1 slot is in use"}},
         {"slot_state of an open slot", [](FsState& s) { s.open_files.slot_state[0] = -1; },
@@ -281,8 +281,8 @@ TEST(CheckImage, EndsOnArbitraryBytes) {
         EXPECT_EQ(report.blocks_used + report.blocks_free, kBlockCount);
         if (round == 5) {
             EXPECT_EQ(report.faults, (std::vector<std::string>{
-                                         "directory Root:\\...\\deep\\deep\\deep\\deep\\deep\\deep\\deep\\deep\\deep"
-                                         "\\deep\\deep\\deep: its block 82 also belongs to directory Root:\\deep"}))
+                                         "directory /.../deep/deep/deep/deep/deep/deep/deep/deep/deep"
+                                         "/deep/deep/deep: its block 82 also belongs to directory /deep"}))
                 << "a deep tree is walked to its end";
         }
     }
@@ -331,15 +331,50 @@ TEST(CheckTool, ExitCodesAndReport) {
     write_file(dir.file("short.img"), image_bytes(*fs.image.disk).substr(0, kImageSize - 1));
     RunResult short_run = run_check(dir.path, {"short.img"});
     EXPECT_EQ(short_run.status, 2);
-    EXPECT_EQ(short_run.out, "korvel-check: short.img holds 10485759 bytes, fewer than the 10485760 of an image\n");
+    EXPECT_EQ(short_run.out,
+              "korvel-check: short.img: cannot be read (it holds 10485759 bytes, fewer than the 10485760 of an image)\n");
 
     RunResult missing = run_check(dir.path, {"nothing.img"});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.out, "korvel-check: cannot read nothing.img\n");
+    EXPECT_EQ(missing.out, "korvel-check: nothing.img: cannot be read (No such file or directory)\n");
 
     EXPECT_EQ(run_check(dir.path, {"a", "b"}).status, 2);
 }
 
 
+
+// Every host program says an image it cannot have in the same words, with
+// the system's reason.
+TEST(HostPrograms, SayAnImageThatCannotBeHadInOneForm) {
+    TempDir dir;
+    write_file(dir.file("short.dat"), "x");
+    ASSERT_EQ(mkdir(dir.file("mnt").c_str(), 0700), 0);
+    struct Run {
+        const char* binary;
+        const char* prefix;
+        std::vector<std::string> args;
+    };
+    std::vector<Run> runs = {
+        {KORVEL_CHECK_BINARY, "korvel-check: ", {}},
+        {KORVEL_IMG_BINARY, "korvel-img: ls: ", {"ls"}},
+#ifdef KORVEL_MOUNT_BINARY
+        {KORVEL_MOUNT_BINARY, "korvel-mount: ", {"mnt", "-f"}},
+#endif
+    };
+    for (const Run& run : runs) {
+        for (const char* image : {"nothere.dat", "short.dat"}) {
+            std::vector<std::string> args = run.args;
+            if (std::string(run.binary) == KORVEL_IMG_BINARY) args.insert(args.begin(), {"-i", image});
+            else args.insert(args.begin(), image);
+            RunResult r = run_program(run.binary, dir.path, args, "");
+            const std::string why = std::string(image) == "nothere.dat"
+                                        ? "No such file or directory"
+                                        : "it holds 1 bytes, fewer than the 10485760 of an image";
+            EXPECT_EQ(r.status, 2) << run.binary << " " << image;
+            EXPECT_EQ(r.out + r.err, run.prefix + std::string(image) + ": cannot be read (" + why + ")\n")
+                << run.binary;
+        }
+    }
+}
 
 }  // namespace

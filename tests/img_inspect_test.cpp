@@ -278,7 +278,7 @@ TEST(Diff, StatusTwoForAnUnreadableImageAndThreeForOneInUse) {
     EXPECT_EQ(img(dir.path, {"diff", "a.dat", "none.dat"}).status, 2);
     RunResult s = img(dir.path, {"diff", "short.dat", "a.dat"});
     EXPECT_EQ(s.status, 2);
-    EXPECT_EQ(s.err, "korvel-img: diff: short.dat: shorter than an image of 10485760 bytes\n");
+    EXPECT_EQ(s.err, "korvel-img: diff: short.dat: cannot be read (it holds 1 bytes, fewer than the 10485760 of an image)\n");
     EXPECT_EQ(img(dir.path, {"diff", "a.dat"}).status, 2);
     DiskFile held;
     ASSERT_EQ(open_disk(held, dir.file("a.dat").c_str(), LockMode::kExclusive), OpenDiskResult::kOk);

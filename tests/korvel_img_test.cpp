@@ -269,8 +269,8 @@ TEST_F(ImgTest, EveryRefusalChangesNothing) {
         {"unknown command", {}, {"frobnicate"}, "frobnicate: no such command; korvel-img --help lists them", 2},
         {"unknown option", {}, {"ls", "-x"}, "ls: usage: korvel-img [-i IMAGE] ls [-l] [-R] [PATH]", 2},
         {"too many operands", {}, {"put", "a", "b", "c"}, "put: usage: korvel-img [-i IMAGE] put [-r] [-p] [--shorten] HOSTPATH PATH", 2},
-        {"missing image", {}, {"-i", "none.dat", "ls"}, "ls: none.dat: cannot be read", 2},
-        {"short image", {}, {"-i", "small", "ls"}, "ls: small: shorter than an image of 10485760 bytes", 2},
+        {"missing image", {}, {"-i", "none.dat", "ls"}, "ls: none.dat: cannot be read (No such file or directory)", 2},
+        {"short image", {}, {"-i", "small", "ls"}, "ls: small: cannot be read (it holds 3 bytes, fewer than the 10485760 of an image)", 2},
         {"mkfs over a file", {}, {"mkfs", "small"}, "mkfs: small: exists (--force replaces it)", 1},
     };
     for (const Refusal& c : cases) {
@@ -656,7 +656,7 @@ TEST_F(ImgTest, MkdirRmAndRmdir) {
 TEST_F(ImgTest, ALockedImageIsRefusedWithStatusThree) {
     write_file(dir.file("src"), "x");
     const std::string before = read_file(disk);
-    const std::string in_use = ": disk.dat: in use by a Korvel session or another korvel-img; try again once it has ended\n";
+    const std::string in_use = ": disk.dat: in use by another Korvel program; try again once it has ended\n";
     {
         DiskFile held;
         ASSERT_EQ(open_disk(held, disk.c_str(), LockMode::kExclusive), OpenDiskResult::kOk);

@@ -390,7 +390,7 @@ TEST_F(RepairToolTest, ModesAndTheirStatuses) {
     EXPECT_EQ(pre.out,
               "/: file_count 7 set to 2\n"
               "/a: its chain loops back to block 83; left for -y\n"
-              "file Root:\\a: its chain loops back to block 83\n"
+              "file /a: its chain loops back to block 83\n"
               "disk.dat is damaged, 1 fault: 3 files, 2 directories besides the root, 91 blocks used, 10149 free\n"
               "run korvel-check -y disk.dat to mend what is left\n");
     RunResult y = run_check(dir.path, {"-y"});
@@ -406,7 +406,7 @@ TEST_F(RepairToolTest, ModesAndTheirStatuses) {
     EXPECT_EQ(run_check(dir.path, {"-y", "a", "b"}).status, 16);
     RunResult missing = run_check(dir.path, {"-y", "none.img"});
     EXPECT_EQ(missing.status, 8);
-    EXPECT_EQ(missing.err, "korvel-check: cannot read none.img\n");
+    EXPECT_EQ(missing.err, "korvel-check: none.img: cannot be read (No such file or directory)\n");
     write_file(dir.file("short.img"), "x");
     EXPECT_EQ(run_check(dir.path, {"-n", "short.img"}).status, 8);
 }

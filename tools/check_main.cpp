@@ -48,7 +48,7 @@ constexpr char kHelp[] =
     "\n"
     "Without a mode it takes the image's lock shared and writes no file. Exit\n"
     "status: 0 the image is sound, 1 it is damaged, 2 a usage error or an image\n"
-    "that cannot be read, 3 the image is in use by a Korvel session.\n"
+    "that cannot be read, 3 the image is in use by another Korvel program.\n"
     "\n"
     "With a mode (and always as fsck.korvel, which checks as -n when given\n"
     "none): 0 no damage, 1 damage found and all of it mended, 4 damage left,\n"
@@ -62,22 +62,9 @@ bool called_as_fsck(const char* argv0) {
 }
 
 // Says why the image cannot be had; false when it can.
-bool say_problem(DiskProblem p, const char* path, const DiskFile& df) {
-    switch (p) {
-    case DiskProblem::kNone: return false;
-    case DiskProblem::kInUse:
-        std::fprintf(stderr, "korvel-check: %s is in use by a Korvel session; try again once it has ended\n", path);
-        break;
-    case DiskProblem::kNotRegular:
-        std::fprintf(stderr, "korvel-check: %s is not a regular file (a directory, FIFO, device or a link to one)\n",
-                     path);
-        break;
-    case DiskProblem::kUnreadable: std::fprintf(stderr, "korvel-check: cannot read %s\n", path); break;
-    case DiskProblem::kTooShort:
-        std::fprintf(stderr, "korvel-check: %s holds %lld bytes, fewer than the %d of an image\n",
-                     path, df.identity.size, kImageSize);
-        break;
-    }
+bool say_problem(DiskProblem p, const char* path, const DiskFile& df, const std::string& reason) {
+    if (p == DiskProblem::kNone) return false;
+    std::fprintf(stderr, "korvel-check: %s: %s\n", path, problem_text(p, df, reason).c_str());
     return true;
 }
 
@@ -95,10 +82,11 @@ std::string report_text(const char* path, const Image& img, int* faults) {
 int check_plain(const char* path) {
     DiskFile df;
     Image img;
-    DiskProblem p = open_image(path, LockMode::kShared, df, img);
+    std::string reason;
+    DiskProblem p = open_image(path, LockMode::kShared, df, img, &reason);
     if (const char* note = journal_note(df.journal))
         std::fprintf(stderr, "korvel-check: %s: %s\n", df.journal_path.c_str(), note);
-    if (say_problem(p, path, df)) return problem_status(p);
+    if (say_problem(p, path, df, reason)) return problem_status(p);
     int faults = 0;
     print(report_text(path, img, &faults));
     close_disk(df);
@@ -109,10 +97,11 @@ int check_or_mend(const char* path, Mode mode) {
     bool mending = mode != Mode::kCheck;
     DiskFile df;
     Image img;
-    DiskProblem p = open_image(path, mending ? LockMode::kExclusive : LockMode::kShared, df, img);
+    std::string reason;
+    DiskProblem p = open_image(path, mending ? LockMode::kExclusive : LockMode::kShared, df, img, &reason);
     if (const char* note = journal_note(df.journal))
         std::fprintf(stderr, "korvel-check: %s: %s\n", df.journal_path.c_str(), note);
-    if (say_problem(p, path, df)) return kFsckError;
+    if (say_problem(p, path, df, reason)) return kFsckError;
     int faults = 0;
     std::string text = report_text(path, img, &faults);
     if (faults == 0 || !mending) {

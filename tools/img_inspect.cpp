@@ -245,15 +245,11 @@ struct DiffSide {
 
 // Opens and loads path; false, with the status set, when it cannot be had.
 bool open_side(Run& r, const std::string& path, DiffSide& side) {
-    DiskProblem p = open_image(path.c_str(), LockMode::kShared, side.disk, side.image);
+    std::string reason;
+    DiskProblem p = open_image(path.c_str(), LockMode::kShared, side.disk, side.image, &reason);
     if (const char* note = journal_note(side.disk.journal)) say(r, side.disk.journal_path, note);
-    switch (p) {
-    case DiskProblem::kNone: return true;
-    case DiskProblem::kInUse: in_use(r, path); return false;
-    case DiskProblem::kNotRegular: say(r, path, "is not a regular file"); break;
-    case DiskProblem::kUnreadable: say(r, path, "cannot be read"); break;
-    case DiskProblem::kTooShort: say(r, path, "shorter than an image of 10485760 bytes"); break;
-    }
+    if (p == DiskProblem::kNone) return true;
+    say(r, path, problem_text(p, side.disk, reason));
     r.status = problem_status(p);
     return false;
 }

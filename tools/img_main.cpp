@@ -27,10 +27,8 @@ void refuse(Run& r, const std::string& what, const std::string& reason) {
     if (r.status < kExitFailed) r.status = kExitFailed;
 }
 
-const char kInUseReason[] = "in use by a Korvel session or another korvel-img; try again once it has ended";
-
 void in_use(Run& r, const std::string& path) {
-    say(r, path, kInUseReason);
+    say(r, path, kInUseText);
     r.status = kExitInUse;
 }
 
@@ -272,16 +270,11 @@ bool parse_args(const Command& c, int argc, char** argv, int from, Args& a) {
 // Opens, locks and loads the image; false, with the status set, when it
 // cannot be had.
 bool load(Run& r, LockMode mode) {
-    DiskProblem p = open_image(r.image_path.c_str(), mode, r.disk, r.fs.image);
+    std::string reason;
+    DiskProblem p = open_image(r.image_path.c_str(), mode, r.disk, r.fs.image, &reason);
     if (const char* note = journal_note(r.disk.journal)) say(r, r.disk.journal_path, note);
-    switch (p) {
-    case DiskProblem::kNone: break;
-    case DiskProblem::kInUse: in_use(r, r.image_path); return false;
-    case DiskProblem::kNotRegular: say(r, r.image_path, "is not a regular file"); break;
-    case DiskProblem::kUnreadable: say(r, r.image_path, "cannot be read"); break;
-    case DiskProblem::kTooShort: say(r, r.image_path, "shorter than an image of 10485760 bytes"); break;
-    }
     if (p != DiskProblem::kNone) {
+        say(r, r.image_path, problem_text(p, r.disk, reason));
         r.status = problem_status(p);
         return false;
     }

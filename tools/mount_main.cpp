@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "os/host_tree.h"
 #include "os/process.h"
 
 namespace {
@@ -100,25 +101,20 @@ bool answers_help(int argc, char** argv, int* status) {
 // is served read-only.
 int load_disk(const Arguments& a) {
     if (!absolute_path(a.image.c_str(), g.image)) {
-        std::fprintf(stderr, "korvel-mount: %s: no such file\n", a.image.c_str());
+        std::fprintf(stderr, "korvel-mount: %s: %s\n", a.image.c_str(),
+                     problem_text(DiskProblem::kUnreadable, g.disk, host_error_text()).c_str());
         return kExitUsage;
     }
     const char* path = g.image.c_str();
-    DiskProblem p = open_image(path, a.read_only ? LockMode::kShared : LockMode::kExclusive, g.disk, g.fs.image);
+    std::string reason;
+    DiskProblem p =
+        open_image(path, a.read_only ? LockMode::kShared : LockMode::kExclusive, g.disk, g.fs.image, &reason);
     if (const char* note = journal_note(g.disk.journal))
         std::fprintf(stderr, "korvel-mount: %s: %s\n", g.disk.journal_path.c_str(), note);
-    switch (p) {
-    case DiskProblem::kNone: break;
-    case DiskProblem::kInUse:
-        std::fprintf(stderr, "korvel-mount: %s is in use by another Korvel program; try again once it has ended\n", path);
-        break;
-    case DiskProblem::kNotRegular: std::fprintf(stderr, "korvel-mount: %s is not a regular file\n", path); break;
-    case DiskProblem::kUnreadable: std::fprintf(stderr, "korvel-mount: %s cannot be read\n", path); break;
-    case DiskProblem::kTooShort:
-        std::fprintf(stderr, "korvel-mount: %s is shorter than an image (%d bytes)\n", path, kImageSize);
-        break;
+    if (p != DiskProblem::kNone) {
+        std::fprintf(stderr, "korvel-mount: %s: %s\n", a.image.c_str(), problem_text(p, g.disk, reason).c_str());
+        return problem_status(p);
     }
-    if (p != DiskProblem::kNone) return problem_status(p);
     reset_session(g.fs);
     g.fs.clock = tool_time_text;
     g.read_only = a.read_only;

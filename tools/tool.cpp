@@ -1,21 +1,41 @@
 #include "tools/tool.h"
 
 #include "os/clock.h"
+#include "os/host_tree.h"
 
-DiskProblem open_image(const char* path, LockMode mode, DiskFile& df, Image& img) {
+const char kInUseText[] = "in use by another Korvel program; try again once it has ended";
+
+DiskProblem open_image(const char* path, LockMode mode, DiskFile& df, Image& img, std::string* reason) {
+    // The system's reason is taken at once, before another call can change it.
     switch (open_disk(df, path, mode)) {
     case OpenDiskResult::kOk: break;
     case OpenDiskResult::kInUse: return DiskProblem::kInUse;
     case OpenDiskResult::kNotRegular: return DiskProblem::kNotRegular;
     case OpenDiskResult::kMissing:
-    case OpenDiskResult::kCannotOpen: return DiskProblem::kUnreadable;
+    case OpenDiskResult::kCannotOpen:
+        if (reason) *reason = host_error_text();
+        return DiskProblem::kUnreadable;
     }
     switch (load_image(img, df)) {
     case LoadResult::kOk: return DiskProblem::kNone;
     case LoadResult::kTooShort: return DiskProblem::kTooShort;
-    case LoadResult::kCannotOpen: return DiskProblem::kUnreadable;
+    case LoadResult::kCannotOpen: break;
     }
+    if (reason) *reason = host_error_text();
     return DiskProblem::kUnreadable;
+}
+
+std::string problem_text(DiskProblem p, const DiskFile& df, const std::string& reason) {
+    switch (p) {
+    case DiskProblem::kNone: return "";
+    case DiskProblem::kInUse: return kInUseText;
+    case DiskProblem::kNotRegular: return "is not a regular file (a directory, FIFO, device or a link to one)";
+    case DiskProblem::kUnreadable: return "cannot be read (" + (reason.empty() ? std::string("a read failed") : reason) + ")";
+    case DiskProblem::kTooShort:
+        return "cannot be read (it holds " + std::to_string(df.identity.size) + " bytes, fewer than the " +
+               std::to_string(kImageSize) + " of an image)";
+    }
+    return "cannot be read";
 }
 
 int problem_status(DiskProblem p) {

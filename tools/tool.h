@@ -33,8 +33,17 @@ enum class DiskProblem : int {
 
 // Opens path with the lock of `mode`, settles a journal left beside it
 // (df.journal says what was found) and loads it into img. On a problem, df
-// is closed again unless it was opened.
-DiskProblem open_image(const char* path, LockMode mode, DiskFile& df, Image& img);
+// is closed again unless it was opened, and *reason, when given, gets the
+// system's reason for an image that cannot be read.
+DiskProblem open_image(const char* path, LockMode mode, DiskFile& df, Image& img, std::string* reason = nullptr);
+
+// What every host program says after the image's path ("PATH: TEXT") when
+// the image cannot be had: "cannot be read (No such file or directory)",
+// "in use by another Korvel program; ...". df and reason as open_image left them.
+std::string problem_text(DiskProblem p, const DiskFile& df, const std::string& reason);
+
+// The text of kInUse: the holder may be a session, a mount or a tool.
+extern const char kInUseText[];
 
 // kExitInUse or kExitUsage; kExitOk for kNone.
 int problem_status(DiskProblem p);
