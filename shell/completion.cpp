@@ -61,7 +61,10 @@ void complete_word(Shell& sh, std::string_view before, std::string_view word, st
         add_names(sh, sh.fs.current, "", word, cd, matches);
         return;
     }
-    int32_t dir = cut == 0 ? kNoBlock : directory_of(sh, word.substr(0, cut));
+    // A path that cd would refuse for its doubled backslash offers nothing;
+    // one backslash at its start is the root.
+    if (word.find("\\\\") != std::string_view::npos) return;
+    int32_t dir = cut == 0 ? kRootBlock : directory_of(sh, word.substr(0, cut));
     add_names(sh, dir, word.substr(0, cut + 1), word.substr(cut + 1), true, matches);
 }
 

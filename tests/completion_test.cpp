@@ -65,7 +65,11 @@ TEST_F(Completion, OffersWhatTheWordBeforeAllows) {
         {"cd ", "docs\\", {"docs\\drafts"}},
         {"cd ", "docs\\d", {"docs\\drafts"}},
         {"cd ", "nothere\\", {}},
-        {"cd ", "\\", {}},
+        {"cd ", "\\", {"\\docs", "\\data"}},   // an absolute path: from the root
+        {"cd ", "\\do", {"\\docs"}},
+        {"cd ", "\\docs\\", {"\\docs\\drafts"}},
+        {"cd ", "\\\\d", {}},             // cd refuses a doubled backslash
+        {"cd ", "docs\\\\", {}},
         {"create ", "n", {}},              // new names: nothing to offer
         {"mkdir ", "d", {}},
         {"cd docs ", "ha", {"halt"}},      // after the argument, a command again

@@ -38,4 +38,21 @@ TEST(ManPages, EveryPageFitsEightyColumnsWithoutAWarning) {
     EXPECT_GT(pages, 0);
 }
 
+// The pages point to the guide and the format description where the
+// install puts them.
+TEST(ManPages, TheGuideAndTheFormatAreInstalledWhereThePagesSay) {
+    TempDir prefix;
+    RunResult r = run_program("/usr/bin/env", prefix.path,
+                              {"cmake", "--install", KORVEL_BUILD_DIR, "--prefix", prefix.path}, "");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* doc : {"guide.md", "format.md"}) {
+        const std::string installed = prefix.path + "/share/doc/korvel/" + doc;
+        ASSERT_TRUE(std::filesystem::exists(installed)) << doc;
+        EXPECT_TRUE(read_file(installed) == read_file(std::string(KORVEL_SOURCE_DIR) + "/docs/" + doc)) << doc;
+    }
+    const std::string page = read_file(prefix.path + "/share/man/man1/korvel.1");
+    EXPECT_NE(page.find("share/doc/korvel/guide.md"), std::string::npos);
+    EXPECT_NE(page.find("share/doc/korvel/format.md"), std::string::npos);
+}
+
 }  // namespace
