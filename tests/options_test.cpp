@@ -90,7 +90,7 @@ TEST_F(StopAtRefusal, EveryRefusalEndsTheSessionUnsaved) {
         const char* last_out;   // the end of standard output
     } cases[] = {
         {"frob dir\n", "frob: no such command", " The command is wrong! \n"},
-        {"dir\n\n  cd \\nowhere\n", "cd \\nowhere: refused", "Error:\n The path no correct!\n"},
+        {"dir\n\n  cd \\nowhere\n", "cd \\x5Cnowhere: refused", "Error:\n The path no correct!\n"},
         {"create longername\n", "create longername: refused", " The length is too long !\n"},
         {"create keep\n", "create keep: refused", " The name is already in the direct !\n"},
         {"mkdir keep\n", "mkdir keep: refused", " The name is already in the direct ! \n"},
