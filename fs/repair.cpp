@@ -51,6 +51,9 @@ struct Repairer {
     std::bitset<kBlockCount> was_free;     // state '0' when the repair began
     std::bitset<kBlockCount> walked_dir;   // a directory of the tree lives there
     bool dir_left = false;                 // a directory entry was left for kYes
+    // No block below it is free: while the chains are mended no block is
+    // freed, so each copy looks for free blocks from where the last ended.
+    int32_t copy_from = kFirstDataBlock;
     std::vector<Node> nodes;
     std::vector<FileRec> files;            // in the order met
 };
@@ -364,7 +367,7 @@ void settle_loser(Repairer& r, int loser, const std::vector<int32_t>& tail, int 
     long long offset = static_cast<long long>(f.blocks.size()) * kBlockSize;
     if (count_free_blocks(r.img) >= static_cast<int>(tail.size())) {
         int32_t prev = f.blocks.empty() ? kNoBlock : f.blocks.back();
-        int32_t from = kFirstDataBlock;
+        int32_t from = r.copy_from;
         int32_t first_copy = kNoBlock;
         for (int32_t t : tail) {
             int32_t c = allocate_block_from(r.img, from);
@@ -383,8 +386,10 @@ void settle_loser(Repairer& r, int loser, const std::vector<int32_t>& tail, int 
             claim(r, loser, c);
             prev = c;
         }
+        r.copy_from = from;
         mend(r, file_path(r, f) + ": its bytes from " + num(offset) + " on were copied from a tail it shared with " +
-                    with + " (" + num(static_cast<long long>(tail.size())) + " blocks from block " + num(tail.front()) +
+                    with + " (" + num(static_cast<long long>(tail.size())) + (tail.size() == 1 ? " block" : " blocks") +
+                    " from block " + num(tail.front()) +
                     ") into free blocks from block " + num(first_copy));
         return;
     }

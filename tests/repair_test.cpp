@@ -85,6 +85,35 @@ void add_found(FsState& s, int slot, int block, std::vector<std::pair<int, int>>
     }
 }
 
+// A file `name` in entry `slot` of directory dir, over the chain `blocks`.
+void add_file(FsState& s, int32_t dir, int slot, const char* name, int32_t size, std::vector<int> blocks) {
+    DirBlock& d = edit_dir(s.image, dir);
+    fill_entry(s.image, d.entries[slot], name, kKindFile, size, blocks.front(), kFixedTime);
+    d.file_count++;
+    for (std::size_t i = 0; i < blocks.size(); i++) {
+        table(s, blocks[i]).state = kStateUsed;
+        table(s, blocks[i]).next = i + 1 < blocks.size() ? blocks[i + 1] : kNoBlock;
+    }
+}
+
+void fill(FsState& s, int block, char c) { std::memset(bytes(s, block), c, kBlockSize); }
+
+// Every free block taken by a file /full in root entry 5 but the last `left`.
+void take_free_blocks(FsState& s, int left) {
+    std::vector<int> blocks;
+    for (int b = 91; b < kBlockCount - left; b++) blocks.push_back(b);
+    add_file(s, kRootBlock, 5, "full", static_cast<int32_t>(blocks.size()) * kBlockSize, blocks);
+}
+
+// Blocks `to` made a chain holding copies of the blocks `from`.
+void copy_blocks(FsState& s, std::vector<int> from, std::vector<int> to) {
+    for (std::size_t i = 0; i < from.size(); i++) {
+        std::memcpy(bytes(s, to[i]), bytes(s, from[i]), kBlockSize);
+        table(s, to[i]).state = kStateUsed;
+        table(s, to[i]).next = i + 1 < to.size() ? to[i + 1] : kNoBlock;
+    }
+}
+
 struct Mending {
     const char* what;
     RepairMode mode;
@@ -228,6 +257,120 @@ TEST_F(RepairTest, EachDamageIsMendedInOnePass) {
          }},
         {"shared tail, the second file's size fits it", RepairMode::kYes, [](FsState& s) { table(s, 84).next = 86; }, {"/a: chain of 4 blocks cut after block 84, the last that its size 2500 needs; the blocks after it are no longer its"},
          [](FsState& s) { table(s, 84).next = kNoBlock; }},
+        // Two chains sharing a tail: /p/b (block 86) runs on into 83 and 84 of /a.
+        {"shared tail, only the first file's size fits it: the other gets a copy", RepairMode::kYes,
+         [](FsState& s) {
+             table(s, 86).next = 83;
+             p(s).entries[2].size = 5000;
+         },
+         {"/p/b: its bytes from 1024 on were copied from a tail it shared with /a (2 blocks from block 83) into free blocks from block 91",
+          "/p/b: size 5000 cut to 3072, the bytes its chain holds"},
+         [](FsState& s) {
+             table(s, 86).next = 91;
+             copy_blocks(s, {83, 84}, {91, 92});
+             p(s).entries[2].size = 3072;
+         }},
+        {"shared tail, only the second file's size fits it: the tail is its, the first gets a copy", RepairMode::kYes,
+         [](FsState& s) {
+             root(s).entries[2].size = 5000;
+             table(s, 86).next = 83;
+             p(s).entries[2].size = 2100;
+         },
+         {"/a: size 5000 cut to 3072, the bytes its chain holds",
+          "/a: its bytes from 1024 on were copied from a tail it shared with /p/b (2 blocks from block 83) into free blocks from block 91"},
+         [](FsState& s) {
+             root(s).entries[2].size = 3072;
+             table(s, 82).next = 91;
+             copy_blocks(s, {83, 84}, {91, 92});
+         }},
+        // /z (root entry 5) shares block 91 with /p/b: depth first, /p/b is met before it.
+        {"shared tail, both sizes fit: the file met first, depth first, keeps it", RepairMode::kYes,
+         [](FsState& s) {
+             add_file(s, kRootBlock, 5, "z", 2048, {92, 91});
+             fill(s, 92, 'z');
+             fill(s, 91, 'y');
+             table(s, 86).next = 91;
+             p(s).entries[2].size = 2048;
+         },
+         {"/z: its bytes from 1024 on were copied from a tail it shared with /p/b (1 block from block 91) into free blocks from block 93"},
+         [](FsState& s) {
+             table(s, 92).next = 93;
+             copy_blocks(s, {91}, {93});
+         }},
+        {"shared tail, neither size fits: the file met first keeps it", RepairMode::kYes,
+         [](FsState& s) {
+             root(s).entries[2].size = 5000;
+             table(s, 86).next = 83;
+             p(s).entries[2].size = 5000;
+         },
+         {"/a: size 5000 cut to 3072, the bytes its chain holds",
+          "/p/b: its bytes from 1024 on were copied from a tail it shared with /a (2 blocks from block 83) into free blocks from block 91",
+          "/p/b: size 5000 cut to 3072, the bytes its chain holds"},
+         [](FsState& s) {
+             root(s).entries[2].size = 3072;
+             table(s, 86).next = 91;
+             copy_blocks(s, {83, 84}, {91, 92});
+             p(s).entries[2].size = 3072;
+         }},
+        {"shared tail, one free block for a copy of two: the other is cut before it", RepairMode::kYes,
+         [](FsState& s) {
+             take_free_blocks(s, 1);
+             table(s, 86).next = 83;
+             p(s).entries[2].size = 5000;
+         },
+         {"/p/b: chain cut after block 86, before the tail from block 83 that it shared with /a (too few blocks are free for a copy)",
+          "/p/b: size 5000 cut to 1024, the bytes its chain holds"},
+         [](FsState& s) {
+             table(s, 86).next = kNoBlock;
+             p(s).entries[2].size = 1024;
+         }},
+        {"whole chain shared and no room for a copy: the entry goes, the bytes stay with the other", RepairMode::kYes,
+         [](FsState& s) {
+             take_free_blocks(s, 1);
+             p(s).entries[2].first_block = p(s).entries[2].link_block = 83;
+             p(s).entries[2].size = 2048;
+         },
+         {"/p/b: its whole chain is shared with /a, which keeps it, and too few blocks are free for a copy: entry removed",
+          "lost chain of 1 block from block 86 holds only zero bytes: freed"},
+         [](FsState& s) {
+             clear_entry(p(s).entries[2]);
+             p(s).file_count = 0;
+             table(s, 86).state = kStateFree;
+         }},
+        // Three ways: /p/b runs into 83, /z (block 91) into 84, both of /a.
+        {"three files share a tail: each that loses it gets a copy", RepairMode::kYes,
+         [](FsState& s) {
+             table(s, 86).next = 83;
+             p(s).entries[2].size = 3000;
+             add_file(s, kRootBlock, 5, "z", 2048, {91, 84});
+             fill(s, 91, 'z');
+         },
+         {"/p/b: its bytes from 1024 on were copied from a tail it shared with /a (2 blocks from block 83) into free blocks from block 92",
+          "/z: its bytes from 1024 on were copied from a tail it shared with /a (1 block from block 84) into free blocks from block 94"},
+         [](FsState& s) {
+             table(s, 86).next = 92;
+             copy_blocks(s, {83, 84}, {92, 93});
+             table(s, 91).next = 94;
+             copy_blocks(s, {84}, {94});
+         }},
+        {"three files share a tail that moves to the second: the first and third get copies", RepairMode::kYes,
+         [](FsState& s) {
+             root(s).entries[2].size = 5000;
+             table(s, 86).next = 83;
+             p(s).entries[2].size = 3000;
+             add_file(s, kRootBlock, 5, "z", 2048, {91, 84});
+             fill(s, 91, 'z');
+         },
+         {"/a: size 5000 cut to 3072, the bytes its chain holds",
+          "/a: its bytes from 1024 on were copied from a tail it shared with /p/b (2 blocks from block 83) into free blocks from block 92",
+          "/z: its bytes from 1024 on were copied from a tail it shared with /p/b (1 block from block 84) into free blocks from block 94"},
+         [](FsState& s) {
+             root(s).entries[2].size = 3072;
+             table(s, 82).next = 92;
+             copy_blocks(s, {83, 84}, {92, 93});
+             table(s, 91).next = 94;
+             copy_blocks(s, {84}, {94});
+         }},
         {"directory whose block holds none", RepairMode::kYes,
          [](FsState& s) { root(s).entries[3].first_block = root(s).entries[3].link_block = 300; }, {"/: entry 3 (\"p\") is a directory in block 300, which holds none: entry removed", "lost chain of 1 block from block 86 holds only zero bytes: freed", "/FOUND: directory made in block 86 for lost chains", "lost chain of 1 block from block 85 reconnected as /FOUND/B0000085, size 1024 (its length times 1024)", "lost chain of 1 block from block 87 reconnected as /FOUND/B0000087, size 1024 (its length times 1024)"},
          [](FsState& s) {
