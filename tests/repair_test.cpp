@@ -61,15 +61,19 @@ void lost_chain(FsState& s, std::vector<int> blocks, const std::string& text) {
     }
 }
 
-// FOUND made in the root (slot `slot`, block `block`) holding the given lost
-// chains (first block, blocks) as B<first block> files, as the mender makes it.
-void add_found(FsState& s, int slot, int block, std::vector<std::pair<int, int>> files) {
-    DirBlock& r = root(s);
-    fill_entry(s.image, r.entries[slot], "FOUND", kKindDir, kDirRecordSize, block, kFixedTime);
-    r.dir_count++;
-    init_dir_block(edit_dir(s.image, block), block, kRootBlock, 1);
-    DirBlock& f = edit_dir(s.image, block);
-    int i = kFirstNamedEntry;
+// A directory made by the mender: `name` in entry `slot` of parent, in block `block`.
+void add_dir(FsState& s, int32_t parent, int slot, const char* name, int block) {
+    DirBlock& d = edit_dir(s.image, parent);
+    fill_entry(s.image, d.entries[slot], name, kKindDir, kDirRecordSize, block, kFixedTime);
+    d.dir_count++;
+    init_dir_block(edit_dir(s.image, block), block, parent, parent == kRootBlock ? 1 : 0);
+}
+
+// Lost chains (first block, blocks) reconnected in dir from entry `slot` on,
+// as B<first block> files, as the mender makes them.
+void add_found_files(FsState& s, int32_t dir, int slot, std::vector<std::pair<int, int>> files) {
+    DirBlock& f = edit_dir(s.image, dir);
+    int i = slot;
     for (auto [first, n] : files) {
         DirEntry& e = f.entries[i++];
         char name[16];
@@ -83,6 +87,13 @@ void add_found(FsState& s, int slot, int block, std::vector<std::pair<int, int>>
         e.is_root = 0;
         f.file_count++;
     }
+}
+
+// FOUND (or another name) made in the root (slot `slot`, block `block`)
+// holding the given lost chains.
+void add_found(FsState& s, int slot, int block, std::vector<std::pair<int, int>> files, const char* name = "FOUND") {
+    add_dir(s, kRootBlock, slot, name, block);
+    add_found_files(s, block, kFirstNamedEntry, files);
 }
 
 // A file `name` in entry `slot` of directory dir, over the chain `blocks`.
@@ -175,6 +186,22 @@ TEST_F(RepairTest, EachDamageIsMendedInOnePass) {
              table(s, 300).state = kStateUsed;
              add_found(s, 5, 91, {{300, 1}});
          }},
+        {"FOUND taken by a file: FOUND1 is made", RepairMode::kPreen,
+         [](FsState& s) {
+             add_file(s, kRootBlock, 5, "FOUND", 10, {91});
+             fill(s, 91, 'f');
+             lost_chain(s, {300}, "lost words");
+         },
+         {"/FOUND1: directory made in block 92 for lost chains", "lost chain of 1 block from block 300 reconnected as /FOUND1/B0000300, size 1024 (its length times 1024)"},
+         [](FsState& s) { add_found(s, 6, 92, {{300, 1}}, "FOUND1"); }},
+        {"FOUND already a directory: it takes the lost chain", RepairMode::kPreen,
+         [](FsState& s) {
+             lost_chain(s, {300}, "found before");
+             add_found(s, 5, 91, {{300, 1}});
+             lost_chain(s, {400}, "lost words");
+         },
+         {"lost chain of 1 block from block 400 reconnected as /FOUND/B0000400, size 1024 (its length times 1024)"},
+         [](FsState& s) { add_found_files(s, 91, 3, {{400, 1}}); }},
         {"link_block differs", RepairMode::kPreen, [](FsState& s) { root(s).entries[2].link_block = 99; }, {"/: entry 2 (\"a\"): link_block 99 set to its first_block 82"},
          nullptr},
         {"is_root on a named entry", RepairMode::kPreen, [](FsState& s) { root(s).entries[3].is_root = 1; }, {"/: entry 3 (\"p\"): is_root 1 set to 0"},
@@ -476,6 +503,59 @@ TEST_F(RepairTest, AScrambledTableIsMendedInOnePassAndAFullOneLeftAsItIs) {
     EXPECT_GT(stuck.left, 1000);
     EXPECT_NE(stuck.lines.back().find("stays lost: no room for it under /FOUND"), std::string::npos);
     EXPECT_EQ(find_entry(dir_at(fs.image, kRootBlock), kFirstNamedEntry, "FOUND"), -1);
+}
+
+std::string reconnected(int block, const std::string& dir) {
+    char name[16];
+    std::snprintf(name, sizeof name, "B%07d", block);
+    return "lost chain of 1 block from block " + std::to_string(block) + " reconnected as " + dir + "/" + name +
+           ", size 1024 (its length times 1024)";
+}
+
+// More lost chains than FOUND's 15 entries: folders D01, D02... below it,
+// nested as deep as the count needs.
+TEST_F(RepairTest, LostChainsBeyondFifteenGoInNestedFolders) {
+    for (int i = 0; i < 16; i++) lost_chain(fs, {300 + i}, "lost " + std::to_string(i));
+    FsState expected;
+    fresh_fs(expected);
+    std::memcpy(expected.image.disk.get(), fs.image.disk.get(), kImageSize);
+    add_found(expected, 5, 91, {});
+    add_dir(expected, 91, 2, "D01", 92);
+    add_dir(expected, 91, 3, "D02", 93);
+    std::vector<std::string> lines = {"/FOUND: directory made in block 91 for lost chains",
+                                      "/FOUND/D01: directory made in block 92 for lost chains"};
+    for (int i = 0; i < 15; i++) {
+        add_found_files(expected, 92, kFirstNamedEntry + i, {{300 + i, 1}});
+        lines.push_back(reconnected(300 + i, "/FOUND/D01"));
+    }
+    lines.push_back("/FOUND/D02: directory made in block 93 for lost chains");
+    add_found_files(expected, 93, kFirstNamedEntry, {{315, 1}});
+    lines.push_back(reconnected(315, "/FOUND/D02"));
+
+    RepairReport report;
+    EXPECT_EQ(repair_image(fs.image, RepairMode::kPreen, kFixedTime, report), RepairResult::kMended);
+    EXPECT_EQ(report.lines, lines);
+    EXPECT_EQ(first_difference(image_of(fs.image), image_of(expected.image)), "");
+    RepairReport again;
+    repair_image(fs.image, RepairMode::kYes, kFixedTime, again);
+    EXPECT_EQ(again.lines, std::vector<std::string>{});
+
+    // 226 chains need two levels: /FOUND/D01 holds D01 to D15 of 15 files
+    // each, /FOUND/D02 holds D01 with the last one.
+    SetUp();
+    for (int i = 0; i < 226; i++) lost_chain(fs, {300 + i}, "lost " + std::to_string(i));
+    EXPECT_EQ(repair_image(fs.image, RepairMode::kPreen, kFixedTime, report), RepairResult::kMended);
+    ASSERT_EQ(report.lines.size(), 1u + 1u + 15u + 225u + 1u + 1u + 1u);
+    EXPECT_EQ(report.lines[2], "/FOUND/D01/D01: directory made in block 93 for lost chains");
+    EXPECT_EQ(report.lines[3], reconnected(300, "/FOUND/D01/D01"));
+    EXPECT_EQ(report.lines[3 + 15], "/FOUND/D01/D02: directory made in block 94 for lost chains");
+    EXPECT_EQ(report.lines[report.lines.size() - 4], reconnected(524, "/FOUND/D01/D15"));
+    EXPECT_EQ(report.lines[report.lines.size() - 3], "/FOUND/D02: directory made in block 108 for lost chains");
+    EXPECT_EQ(report.lines.back(), reconnected(525, "/FOUND/D02/D01"));
+    CheckReport check;
+    EXPECT_EQ(check_image(fs.image, check), 0) << ::testing::PrintToString(check.faults);
+    repair_image(fs.image, RepairMode::kYes, kFixedTime, again);
+    EXPECT_EQ(again.lines, std::vector<std::string>{});
 }
 
 // Two runs over copies of one image print the same lines and leave the same bytes.
