@@ -10,12 +10,13 @@
 //
 // With a mode it speaks as the checkers that fsck(8) runs, and with their
 // statuses (kFsck* below): -n checks and writes nothing, under the shared
-// lock; -p (or -a) mends what is certain and loses nothing; -y mends
+// lock, and prints the mends -y would make, each marked as not made; -p (or -a) mends what is certain and loses nothing; -y mends
 // everything it can. A mending run takes the lock exclusive and saves the
 // mended image through the journal, in one save. Run as fsck.korvel it
 // always takes the fsck statuses, and checks as -n when given no mode.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "fs/repair.h"
@@ -32,6 +33,9 @@ constexpr int kFsckLeft = 4;       // damage left as it is
 constexpr int kFsckError = 8;      // the image could not be had or saved
 constexpr int kFsckUsage = 16;     // a usage error
 
+// The mark of a mend that -n only says it would make.
+constexpr char kUnmade[] = "not made (-n): ";
+
 constexpr char kUsage[] = "usage: korvel-check [-n | -p | -a | -y] [IMAGE]\n";
 
 constexpr char kHelp[] =
@@ -40,7 +44,8 @@ constexpr char kHelp[] =
     "Checks a Korvel disk image, disk.dat in the working directory unless IMAGE\n"
     "names another, and prints every fault it finds and a summary line.\n"
     "\n"
-    "  -n           check only, as fsck does: nothing is written\n"
+    "  -n           check only, as fsck does: nothing is written; the mends\n"
+    "               that -y would make are listed, each marked as not made\n"
     "  -p, -a       mend what is certain and loses no byte of any file\n"
     "  -y           mend everything it can, keeping the most data\n"
     "  --help       this text\n"
@@ -78,6 +83,20 @@ std::string report_text(const char* path, const Image& img, int* faults) {
     return text;
 }
 
+// What -y would mend, on a copy of the image that nothing saves, each line
+// marked as not made.
+std::string unmade_mends(const Image& img) {
+    Image copy;
+    adopt_disk(copy, std::make_unique<DiskImage>(*img.disk));
+    char now[25];
+    local_time_text(now);
+    RepairReport repair;
+    repair_image(copy, RepairMode::kYes, now, repair);
+    std::string lines;
+    for (const std::string& line : repair.lines) lines += kUnmade + line + "\n";
+    return lines;
+}
+
 // korvel-check IMAGE, as it always was.
 int check_plain(const char* path) {
     DiskFile df;
@@ -104,10 +123,16 @@ int check_or_mend(const char* path, Mode mode) {
     if (say_problem(p, path, df, reason)) return kFsckError;
     int faults = 0;
     std::string text = report_text(path, img, &faults);
-    if (faults == 0 || !mending) {
+    if (!mending) {
+        std::string unmade = unmade_mends(img);
+        print(unmade + text);
+        close_disk(df);
+        return faults == 0 && unmade.empty() ? kFsckOk : kFsckLeft;
+    }
+    if (faults == 0) {
         print(text);
         close_disk(df);
-        return faults == 0 ? kFsckOk : kFsckLeft;
+        return kFsckOk;
     }
     if (!df.writable) {
         std::fprintf(stderr, "korvel-check: %s cannot be written, so it cannot be mended; nothing is changed\n", path);
