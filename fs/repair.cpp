@@ -358,21 +358,41 @@ void cut_size_to_chain(Repairer& r, FileRec& f, const char* why) {
     edit_file_entry(r, f).size = static_cast<int32_t>(held);
 }
 
-// Gives the loser of a shared tail a copy of it when the free blocks
-// suffice, else cuts it before the tail (removing its entry when nothing is
-// left before it).
+// The blocks of a shared tail that the loser's size needs beyond what it
+// holds before the tail: all of them when its size is negative (it says
+// nothing), none when what it holds before the tail covers its size.
+std::size_t tail_needed(const Repairer& r, const FileRec& f, std::size_t tail) {
+    int32_t size = file_entry(r, f).size;
+    if (size < 0) return tail;
+    long long need = blocks_needed(size) - static_cast<long long>(f.blocks.size());
+    if (need <= 0) return 0;
+    return static_cast<std::size_t>(need) < tail ? static_cast<std::size_t>(need) : tail;
+}
+
+// Gives the loser of a shared tail a copy of what its size needs of it when
+// the free blocks suffice, else cuts it before the tail (removing its entry
+// when nothing is left before it). What its size does not need is not
+// copied: those bytes stay with the winner, so nothing is lost.
 void settle_loser(Repairer& r, int loser, const std::vector<int32_t>& tail, int winner) {
     FileRec& f = r.files[static_cast<std::size_t>(loser)];
     std::string with = file_path(r, r.files[static_cast<std::size_t>(winner)]);
     long long offset = static_cast<long long>(f.blocks.size()) * kBlockSize;
-    if (count_free_blocks(r.img) >= static_cast<int>(tail.size())) {
+    std::size_t wanted = tail_needed(r, f, tail.size());
+    if (wanted == 0) {  // f.blocks is not empty: every size needs a block
+        mend(r, file_path(r, f) + ": chain cut after block " + num(f.blocks.back()) + ", before the tail from block " +
+                    num(tail.front()) + " that it shared with " + with + ", which its size " +
+                    num(file_entry(r, f).size) + " does not need");
+        end_chain_at(r, f.blocks.back());
+        return;
+    }
+    if (count_free_blocks(r.img) >= static_cast<int>(wanted)) {
         int32_t prev = f.blocks.empty() ? kNoBlock : f.blocks.back();
         int32_t from = r.copy_from;
         int32_t first_copy = kNoBlock;
-        for (int32_t t : tail) {
+        for (std::size_t i = 0; i < wanted; i++) {
             int32_t c = allocate_block_from(r.img, from);
             from = c + 1;
-            std::memcpy(overwrite_block(r.img, c), block_bytes(r.img, t), kBlockSize);
+            std::memcpy(overwrite_block(r.img, c), block_bytes(r.img, tail[i]), kBlockSize);
             FatEntry& fat = edit_fat_entry(r.img, c);
             fat.state = kStateUsed;
             fat.next = kNoBlock;
@@ -388,9 +408,8 @@ void settle_loser(Repairer& r, int loser, const std::vector<int32_t>& tail, int 
         }
         r.copy_from = from;
         mend(r, file_path(r, f) + ": its bytes from " + num(offset) + " on were copied from a tail it shared with " +
-                    with + " (" + num(static_cast<long long>(tail.size())) + (tail.size() == 1 ? " block" : " blocks") +
-                    " from block " + num(tail.front()) +
-                    ") into free blocks from block " + num(first_copy));
+                    with + " (" + num(static_cast<long long>(wanted)) + (wanted == 1 ? " block" : " blocks") +
+                    " from block " + num(tail.front()) + ") into free blocks from block " + num(first_copy));
         return;
     }
     if (f.blocks.empty()) {

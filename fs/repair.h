@@ -9,8 +9,8 @@
 // the root. Whatever else it meets it leaves, and says so. kYes mends that
 // too, each time with the choice that keeps the most: chains cut at a loop or
 // a bad next, sizes cut to what the chain holds, shared tails given to the
-// file whose size fits them and copied for the other, entries that hold
-// nothing removed, bad names renamed.
+// file whose size fits them and copied for the other as far as its size
+// needs them, entries that hold nothing removed, bad names renamed.
 //
 // The order of the mends is fixed: directories from the root in slot order,
 // depth first (with "." and "..", the entries and the counts of each); then

@@ -339,6 +339,21 @@ TEST_F(RepairTest, EachDamageIsMendedInOnePass) {
              copy_blocks(s, {83, 84}, {91, 92});
              p(s).entries[2].size = 3072;
          }},
+        // What the loser's size does not need of the tail is not copied: its bytes are the winner's.
+        {"shared tail the other's size does not reach: it is cut before it, no copy", RepairMode::kYes,
+         [](FsState& s) { table(s, 86).next = 83; },
+         {"/p/b: chain cut after block 86, before the tail from block 83 that it shared with /a, which its size 0 does not need"},
+         nullptr},
+        {"shared tail the other's size needs in part: only that part is copied", RepairMode::kYes,
+         [](FsState& s) {
+             table(s, 86).next = 83;
+             p(s).entries[2].size = 2048;
+         },
+         {"/p/b: its bytes from 1024 on were copied from a tail it shared with /a (1 block from block 83) into free blocks from block 91"},
+         [](FsState& s) {
+             table(s, 86).next = 91;
+             copy_blocks(s, {83}, {91});
+         }},
         {"shared tail, one free block for a copy of two: the other is cut before it", RepairMode::kYes,
          [](FsState& s) {
              take_free_blocks(s, 1);
