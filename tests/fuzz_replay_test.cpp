@@ -43,4 +43,8 @@ TEST(FuzzReplay, SessionCorpus) {
     chdir("/");
 }
 
+TEST(FuzzReplay, RepairCorpus) {
+    EXPECT_GT(replay("repair", fuzz::fuzz_repair_input), 0) << "no corpus found";
+}
+
 }  // namespace
