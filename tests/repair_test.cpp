@@ -661,6 +661,30 @@ TEST_F(RepairToolTest, ModesAndTheirStatuses) {
     EXPECT_EQ(run_check(dir.path, {"-n", "short.img"}).status, 8);
 }
 
+// -n lists the very mends -y then makes, down to blocks that a load reads
+// only when they are reached (a lost chain far into the disk, holding bytes).
+TEST_F(RepairToolTest, NListsTheMendsThatYMakes) {
+    lost_chain(fs, {5000, 5001}, "far away");
+    write_file(dir.file("disk.dat"), image_of(fs.image));
+    RunResult n = run_check(dir.path, {"-n"});
+    EXPECT_EQ(n.status, 4);
+    RunResult y = run_check(dir.path, {"-y"});
+    EXPECT_EQ(y.status, 1);
+    const std::string mends =
+        "/: file_count 7 set to 2\n"
+        "/a: its chain loops back to block 83: cut after block 84\n"
+        "/FOUND: directory made in block 91 for lost chains\n"
+        "lost chain of 2 blocks from block 5000 reconnected as /FOUND/B0005000, size 2048 (its length times 1024)\n";
+    EXPECT_EQ(y.out.substr(0, y.out.find("disk.dat is sound")), mends);
+    std::string unmade;
+    for (std::size_t at = 0; at < mends.size();) {
+        std::size_t end = mends.find('\n', at) + 1;
+        unmade += "not made (-n): " + mends.substr(at, end - at);
+        at = end;
+    }
+    EXPECT_EQ(n.out.substr(0, unmade.size()), unmade);
+}
+
 // A save that the file size limit stops: status 8, the damaged image as it was.
 TEST_F(RepairToolTest, ARefusedSaveLeavesTheDamagedImage) {
     RunResult r = run_check(dir.path, {"-y"}, 4096);

@@ -16,7 +16,6 @@
 // always takes the fsck statuses, and checks as -n when given no mode.
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "fs/repair.h"
@@ -83,15 +82,15 @@ std::string report_text(const char* path, const Image& img, int* faults) {
     return text;
 }
 
-// What -y would mend, on a copy of the image that nothing saves, each line
-// marked as not made.
-std::string unmade_mends(const Image& img) {
-    Image copy;
-    adopt_disk(copy, std::make_unique<DiskImage>(*img.disk));
+// What -y would mend, each line marked as not made. The mends are made on
+// img in memory only: the image was opened read only and is never saved.
+// (A copy of img.disk would not do: the blocks a load has not read yet are
+// not in it.)
+std::string unmade_mends(Image& img) {
     char now[25];
     local_time_text(now);
     RepairReport repair;
-    repair_image(copy, RepairMode::kYes, now, repair);
+    repair_image(img, RepairMode::kYes, now, repair);
     std::string lines;
     for (const std::string& line : repair.lines) lines += kUnmade + line + "\n";
     return lines;
