@@ -622,7 +622,7 @@ TEST_F(RepairToolTest, ModesAndTheirStatuses) {
     EXPECT_EQ(n.out,
               "not made (-n): /: file_count 7 set to 2\n"
               "not made (-n): /a: its chain loops back to block 83: cut after block 84\n"
-              "file Root:\\a: its chain loops back to block 83\n"
+              "file /a: its chain loops back to block 83\n"
               "the root directory: file_count is 7, but it holds 2 files\n"
               "disk.dat is damaged, 2 faults: 3 files, 2 directories besides the root, 91 blocks used, 10149 free\n");
     EXPECT_EQ(read_file(dir.file("disk.dat")), damaged) << "-n writes nothing";
@@ -630,7 +630,7 @@ TEST_F(RepairToolTest, ModesAndTheirStatuses) {
     RunResult plain = run_check(dir.path, {});
     EXPECT_EQ(plain.status, 1) << "without a mode, today's statuses";
     EXPECT_EQ(plain.out,
-              "file Root:\\a: its chain loops back to block 83\n"
+              "file /a: its chain loops back to block 83\n"
               "the root directory: file_count is 7, but it holds 2 files\n"
               "disk.dat is damaged, 2 faults: 3 files, 2 directories besides the root, 91 blocks used, 10149 free\n")
         << "and today's output";
