@@ -95,14 +95,6 @@ std::string shown_field(const char* field, std::size_t width) {
     return shown(std::string_view(field, strnlen(field, width)));
 }
 
-std::string shown_char(char ch) {
-    unsigned char u = static_cast<unsigned char>(ch);
-    if (u >= 0x20 && u < 0x7f) return std::string("'") + ch + "'";
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", u);
-    return hex;
-}
-
 std::size_t name_length(const DirEntry& e) { return static_cast<std::size_t>(entry_name_length(e)); }
 
 std::string quoted_name(const DirEntry& e) { return "\"" + shown_field(e.name, sizeof e.name) + "\""; }

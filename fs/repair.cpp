@@ -94,14 +94,6 @@ int add_node(Repairer& r, int parent, const DirEntry& e) {
 
 std::string quoted(const DirEntry& e) { return "\"" + shown(entry_name(e)) + "\""; }
 
-std::string state_text(char state) {
-    unsigned char u = static_cast<unsigned char>(state);
-    if (u >= 0x20 && u < 0x7f) return std::string("'") + state + "'";
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", u);
-    return hex;
-}
-
 long long blocks_needed(int32_t size) { return size <= 0 ? 1 : (static_cast<long long>(size) + kBlockSize - 1) / kBlockSize; }
 
 bool size_fits(int32_t size, std::size_t length) {
@@ -141,7 +133,7 @@ void mend_dot_entry(Repairer& r, int32_t dir, int node, int index, const char* n
     std::string changes;
     auto note = [&](const std::string& what) { changes += (changes.empty() ? "" : ", ") + what; };
     if (entry_name(e) != name) note("name " + quoted(e) + " set to \"" + name + "\"");
-    if (e.kind != kKindDir) note("kind " + state_text(e.kind) + " set to '1'");
+    if (e.kind != kKindDir) note("kind " + shown_char(e.kind) + " set to '1'");
     if (e.size != kDirRecordSize) note("size " + num(e.size) + " set to " + num(kDirRecordSize));
     if (e.first_block != block) note("first_block " + num(e.first_block) + " set to " + num(block));
     if (e.link_block != block) note("link_block " + num(e.link_block) + " set to " + num(block));
@@ -254,7 +246,7 @@ void enter_dir(Repairer& r, int32_t block, int32_t parent, int node) {
             mend_used_entry(r, block, node, i);
         } else if (!entry_is_empty(e)) {
             mend(r, path_of(r, node) + ": free entry " + num(i) + " emptied (it held the name " + quoted(e) +
-                        ", kind " + state_text(e.kind) + ", size " + num(e.size) + ", link_block " +
+                        ", kind " + shown_char(e.kind) + ", size " + num(e.size) + ", link_block " +
                         num(e.link_block) + ")");
             clear_entry(edit_dir(r.img, block).entries[i]);
         }
@@ -288,7 +280,7 @@ void visit_subdir(Repairer& r, const Frame& f, int i, std::vector<Frame>& stack)
     int node = add_node(r, f.node, e);
     const FatEntry& fat = fat_entry(r.img, b);
     if (fat.state != kStateUsed) {
-        mend(r, path_of(r, node) + ": block " + num(b) + " state " + state_text(fat.state) +
+        mend(r, path_of(r, node) + ": block " + num(b) + " state " + shown_char(fat.state) +
                     " set to '1', in use by this directory");
         edit_fat_entry(r.img, b).state = kStateUsed;
     }
@@ -320,7 +312,7 @@ void walk_dirs(Repairer& r) {
             visit_subdir(r, f, i, stack);
         } else {
             std::string at = path_of(r, f.node) + ": entry " + num(i) + " (" + quoted(e) + ") has kind " +
-                             state_text(e.kind) + ", neither a file nor a directory";
+                             shown_char(e.kind) + ", neither a file nor a directory";
             if (yes(r)) {
                 mend(r, at + ": entry removed, its blocks are found as lost chains");
                 remove_entry(r, f.block, i);
@@ -556,7 +548,7 @@ void mend_table(Repairer& r) {
         std::string at = "block " + num(b) + ": ";
         if (b < kFirstDataBlock) {
             if (fat.state != kStateUsed) {
-                mend(r, at + "state " + state_text(fat.state) + " set to '1', blocks 0 to 81 are always in use");
+                mend(r, at + "state " + shown_char(fat.state) + " set to '1', blocks 0 to 81 are always in use");
                 edit_fat_entry(r.img, b).state = kStateUsed;
             }
             continue;
@@ -570,15 +562,15 @@ void mend_table(Repairer& r) {
         }
         if (fat.state == kStateUsed) continue;
         if (r.owner[static_cast<std::size_t>(b)] != kNobody) {
-            mend(r, at + "state " + state_text(fat.state) + " set to '1', in use by a chain that reaches it");
+            mend(r, at + "state " + shown_char(fat.state) + " set to '1', in use by a chain that reaches it");
             edit_fat_entry(r.img, b).state = kStateUsed;
         } else if (!r.dir_left && all_zero(r.img, b)) {
-            mend(r, at + "state " + state_text(fat.state) + " set to '0', free: no chain reaches it and it holds only zero bytes");
+            mend(r, at + "state " + shown_char(fat.state) + " set to '0', free: no chain reaches it and it holds only zero bytes");
             FatEntry& w = edit_fat_entry(r.img, b);
             w.state = kStateFree;
             w.next = kNoBlock;
         } else {
-            mend(r, at + "state " + state_text(fat.state) + " set to '1', in use: it holds bytes; no chain reaches it");
+            mend(r, at + "state " + shown_char(fat.state) + " set to '1', in use: it holds bytes; no chain reaches it");
             edit_fat_entry(r.img, b).state = kStateUsed;
         }
     }

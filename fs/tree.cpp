@@ -1,5 +1,6 @@
 #include "fs/tree.h"
 
+#include <cstdio>
 #include <bitset>
 
 namespace {
@@ -152,6 +153,14 @@ std::string shown(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string shown_char(char ch) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    if (u >= 0x20 && u < 0x7f) return std::string("'") + ch + "'";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", u);
+    return hex;
 }
 
 bool is_host_safe_name(std::string_view name) {

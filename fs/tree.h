@@ -89,6 +89,10 @@ void walk_tree(const Image& img, int32_t dir, const std::string& prefix, std::ve
 // b, and "a\x5Cx01b" for the six of the typed text a\x01b.
 std::string shown(std::string_view s);
 
+// A one-byte field (a kind or a state) as it is shown: '1' when printable,
+// 0xNN otherwise.
+std::string shown_char(char ch);
+
 // A count and its noun for people: "1 file", "2 files".
 std::string counted(long long n, const char* one, const char* many);
 
