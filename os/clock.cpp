@@ -37,21 +37,21 @@ unsigned long long random_nonce() {
            (static_cast<unsigned long long>(getpid()) << 20);
 }
 
-void time_text_at(long long seconds, char out[25]) {
+namespace {
+
+// The time text of seconds, broken down by localtime_r or gmtime_r.
+void time_text_by(struct tm* (*split)(const time_t*, struct tm*), long long seconds, char out[25]) {
     time_t when = static_cast<time_t>(seconds);
     struct tm t {};
-    if (!localtime_r(&when, &t)) t = tm{};
-    format_time_text(t.tm_wday, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                     t.tm_year + 1900, out);
+    if (!split(&when, &t)) t = tm{};
+    format_time_text(t.tm_wday, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900, out);
 }
 
-void utc_time_text_at(long long seconds, char out[25]) {
-    time_t when = static_cast<time_t>(seconds);
-    struct tm t {};
-    if (!gmtime_r(&when, &t)) t = tm{};
-    format_time_text(t.tm_wday, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                     t.tm_year + 1900, out);
-}
+}  // namespace
+
+void time_text_at(long long seconds, char out[25]) { time_text_by(localtime_r, seconds, out); }
+
+void utc_time_text_at(long long seconds, char out[25]) { time_text_by(gmtime_r, seconds, out); }
 
 SourceDate source_date_epoch(long long* seconds) {
     const char* text = std::getenv("SOURCE_DATE_EPOCH");
