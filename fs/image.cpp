@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/trace.h"
 #include "os/storage.h"
 
 namespace {
@@ -136,6 +137,7 @@ const unsigned char* block_bytes(const Image& img, int32_t block) {
 
 FatEntry& edit_fat_entry(Image& img, int32_t block) {
     int32_t t = table_block_of(block);
+    if (img.tracer != nullptr) trace_note_edit(*img.tracer, t, TraceEdit::kTable);
     img.changed.set(static_cast<std::size_t>(t));
     img.recount.set(static_cast<std::size_t>(t - kFatFirstBlock));
     return img.disk->blocks[t].fat[block % kFatPerBlock];
@@ -143,18 +145,21 @@ FatEntry& edit_fat_entry(Image& img, int32_t block) {
 
 DirBlock& edit_dir(Image& img, int32_t block) {
     ensure_read(img, block);
+    if (img.tracer != nullptr) trace_note_edit(*img.tracer, block, TraceEdit::kDir);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].dir;
 }
 
 unsigned char* edit_block(Image& img, int32_t block) {
     ensure_read(img, block);
+    if (img.tracer != nullptr) trace_note_edit(*img.tracer, block, TraceEdit::kData);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].bytes;
 }
 
 unsigned char* overwrite_block(Image& img, int32_t block) {
     img.unread.reset(static_cast<std::size_t>(block));
+    if (img.tracer != nullptr) trace_note_edit(*img.tracer, block, TraceEdit::kData);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].bytes;
 }

@@ -50,6 +50,8 @@
 
 #include "fs/layout.h"
 
+struct Tracer;
+
 // A loaded image and what the session did to it.
 struct Image {
     std::unique_ptr<DiskImage> disk;     // the 10 MB, byte for byte as in disk.dat
@@ -71,6 +73,8 @@ struct Image {
     // recounted (128 entries) only for the table blocks edited since.
     mutable std::array<int16_t, kFatBlocks> free_in_table{};
     mutable std::bitset<kFatBlocks> recount;
+    // The session's trace (fs/trace.h), told of every edit; nullptr without one.
+    Tracer* tracer = nullptr;
 };
 
 // Takes disk (whatever bytes it holds) as the image; nothing is changed yet.

@@ -100,11 +100,16 @@ bool blank_line_from(const std::string& in, std::size_t from) {
     return true;
 }
 
+void before_wait(Console& con) {
+    if (con.on_wait != nullptr) con.on_wait(con.on_wait_arg);
+}
+
 // Takes in more input from a terminal. After an empty line, with nothing
 // printed since, the text that stood before it (the prompt) is shown again.
 // A hangup while the line editor is in use ends the program as a hangup.
 bool fill_from_terminal(Console& con) {
     if (con.interactive && !con.wrote_since_read && con.last_read_blank) put(con, con.last_prompt);
+    before_wait(con);
     std::string prompt;
     if (con.editing) {
         prompt = take_prompt(con);
@@ -141,6 +146,7 @@ bool fill_input(Console& con) {
         return false;
     }
     if (con.in_tty) return fill_from_terminal(con);
+    before_wait(con);
     flush(con);  // the user sees everything before the program waits
     compact_input(con);
     char buf[kReadChunk];
@@ -311,6 +317,7 @@ int read_key_from_terminal(Console& con, bool whole_key) {
         signals_terminal_changed(&saved, &raw, true);
         tcsetattr(con.in_fd, TCSANOW, &raw);
     }
+    before_wait(con);
     flush(con);
     unsigned char c = 0;
     ssize_t n;

@@ -86,6 +86,10 @@ struct Console {
     bool wrote_since_read = false;
     int err_fd = -1;          // -1: error lines stay in `err`
     std::string err;
+    // Called whenever a read is about to wait for input from the descriptor
+    // (the shell writes out its trace there); nullptr for none.
+    void (*on_wait)(void*) = nullptr;
+    void* on_wait_arg = nullptr;
 };
 
 // Stdin and stdout of the process; notes whether each is a terminal and, for a

@@ -619,6 +619,11 @@ long long file_size_of(const char* path, bool* regular) {
     return st.st_size;
 }
 
+int file_open_append(const char* path) {
+    // Non-blocking, so that a FIFO with no reader is refused at once, not waited on.
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+}
+
 bool fd_write_all(int fd, const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {

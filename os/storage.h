@@ -128,6 +128,10 @@ bool file_unlink(const char* path);
 bool file_rename(const char* from, const char* to);
 bool file_sync_folder_of(const char* path);
 void file_close(int fd);
+// Opens path for appending, creating it with mode 0600 when it is missing;
+// a symbolic link at path, and a FIFO with no reader, are refused. The
+// descriptor, or -1.
+int file_open_append(const char* path);
 // Writes all n bytes to fd (standard output, a pipe, a host file), waiting
 // whenever a descriptor opened non-blocking is not ready. Not counted; false
 // when the reader has gone or writing fails.

@@ -111,6 +111,7 @@ HandlerResult name_command(Shell& sh, Result (*op)(FsState&, const char*), const
     Result r = word_can_name(sh) ? op(sh.fs, sh.argument_word.c_str()) : static_cast<Result>(-1);
     put(*sh.con, message(r));
     sh.refused = r != Result::kOk;
+    sh.outcome = message(r);
     return HandlerResult::kPromptNext;
 }
 
@@ -155,9 +156,14 @@ HandlerResult handle_dir(Shell& sh) {
 
 HandlerResult handle_cd(Shell& sh) {
     if (!read_argument(sh)) return HandlerResult::kInputEnded;
+    // change_dir cuts the word as it goes; the trace shows it as typed.
+    std::string typed;
+    if (sh.tracer) typed = sh.argument_word;
     ChangeDirResult r = change_dir(sh.fs, sh.argument_word);
-    put(*sh.con, cd_message(r));
+    if (sh.tracer) sh.argument_word.swap(typed);
+    sh.outcome = cd_message(r);
     sh.refused = r != ChangeDirResult::kOk;
+    put(*sh.con, sh.outcome);
     return HandlerResult::kPromptNext;
 }
 
@@ -168,6 +174,7 @@ HandlerResult handle_write(Shell& sh) {
                                    ? find_open_file(sh.fs, sh.argument_word.c_str(), &slot)
                                    : FindOpenFileResult::kNotFound;
     put(*sh.con, write_name_message(found));
+    sh.outcome = write_name_message(found);
     sh.refused = found != FindOpenFileResult::kOk;
     if (sh.refused) return HandlerResult::kPromptNext;
     bool fits = false;
@@ -176,14 +183,15 @@ HandlerResult handle_write(Shell& sh) {
     AppendResult r = fits ? append_to_file(sh.fs, slot, text.data(), text.size()) : AppendResult::kDiskFull;
     switch (r) {
     case AppendResult::kOk:
-        put(*sh.con, "Successfully write! \n");
+        sh.outcome = "Successfully write! \n";
         break;
     case AppendResult::kNoSlot:    // not reached: the slot was just found
     case AppendResult::kDiskFull:
-        put(*sh.con, "Error:\n The disk size is not enough! \n");
+        sh.outcome = "Error:\n The disk size is not enough! \n";
         sh.refused = true;
         break;
     }
+    put(*sh.con, sh.outcome);
     return HandlerResult::kPromptNext;
 }
 
@@ -192,6 +200,7 @@ HandlerResult handle_read(Shell& sh) {
     ReadFileResult r = word_can_name(sh) ? read_whole_file(sh.fs, sh.argument_word.c_str(), sh.content_buffer)
                                          : ReadFileResult::kNotFound;
     put(*sh.con, read_message(r));
+    sh.outcome = r == ReadFileResult::kOk ? "Successfully read!" : read_message(r);
     if (r == ReadFileResult::kOk) put(*sh.con, sh.content_buffer);
     put(*sh.con, "\t\n");
     sh.refused = r != ReadFileResult::kOk;

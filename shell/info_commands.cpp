@@ -78,6 +78,7 @@ HandlerResult handle_format(Shell& sh) {
         "Be careful to do the next step!.\n"
         "Are sure to format?(y/n)");
     sh.format_armed = true;
+    sh.outcome = "asks: Are sure to format?(y/n)";
     return HandlerResult::kNoPromptNext;
 }
 
@@ -94,6 +95,8 @@ HandlerResult handle_y(Shell& sh) {
     file_close(folder);
     close_disk(sh.disk);
     sh.fs.image = Image{};  // given back unsaved
+    sh.outcome = "Successfully format!";
+    sh.end_reason = "format: disk.dat and the account were removed";
     put(*sh.con, "Press any key to exit system");
     wait_for_key(*sh.con);
     sh.exit_status = 0;

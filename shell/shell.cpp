@@ -3,6 +3,7 @@
 #include "shell/shell.h"
 
 #include <iterator>
+#include <new>
 #include <string_view>
 
 #include "account/account.h"
@@ -235,6 +236,22 @@ bool take_session_buffers(Shell& sh) {
     return true;
 }
 
+void flush_trace(void* tracer) { trace_flush(*static_cast<Tracer*>(tracer)); }
+
+// The trace's first line names the image as loaded; from here on the
+// console writes the trace out whenever it waits for input.
+bool start_trace(Shell& sh) {
+    sh.tracer.reset(new (std::nothrow) Tracer);
+    time_text(sh.fs);
+    if (!sh.tracer || !trace_start(*sh.tracer, sh.trace_fd, sh.fs.image, kImageFileName, sh.fs.time_text)) {
+        sh.tracer.reset();
+        return false;
+    }
+    sh.con->on_wait = flush_trace;
+    sh.con->on_wait_arg = sh.tracer.get();
+    return true;
+}
+
 HandlerResult enter_system(Shell& sh) {
     Console& con = *sh.con;
     clear_screen(con);
@@ -247,6 +264,11 @@ HandlerResult enter_system(Shell& sh) {
     put(con, outcome_text(loaded));
     if (loaded != LoadResult::kOk) return HandlerResult::kEndProgram;
     reset_session(sh.fs);
+    if (sh.trace_fd >= 0 && !start_trace(sh)) {
+        put_error(con, "korvel: not enough memory for the trace; nothing was changed\n");
+        sh.exit_status = kStatusRefused;
+        return HandlerResult::kEndProgram;
+    }
     print_banner(con);
     put(con, "\nIf you want to get help,please input command <help>.\n\n");
     print_prompt(sh);
@@ -299,39 +321,81 @@ HandlerResult end_refused(Shell& sh, long line, const CommandWord* command) {
     return HandlerResult::kEndProgram;
 }
 
+void begin_traced_command(Shell& sh) {
+    sh.argument_word.clear();
+    sh.outcome = nullptr;
+    sh.saved = false;
+}
+
+// The command as the trace shows it: the word and, for a command that takes
+// one, its argument word; never what a command reads after it (the text of
+// a write, a password, an expression). A word that is no command is not
+// shown: it may be a password typed at the wrong time.
+std::string traced_command_line(const Shell& sh, const CommandWord* command) {
+    if (command == nullptr) return "(not a command)";
+    std::string line = command->word;
+    if (command->argument != Argument::kNone && !sh.argument_word.empty()) line += " " + sh.argument_word;
+    return line;
+}
+
+void trace_step(Shell& sh, const CommandWord* command, HandlerResult r, bool cancelled) {
+    if (sh.fs.image.disk == nullptr) return;  // formatted away: nothing left to compare
+    const char* outcome = sh.outcome;
+    if (command == nullptr) outcome = "The command is wrong!";
+    else if (cancelled) outcome = "cancelled";
+    else if (r == HandlerResult::kInputEnded) outcome = "input ended";
+    else if (outcome == nullptr || *outcome == '\0') outcome = "done";
+    trace_command(*sh.tracer, sh.fs.image, traced_command_line(sh, command), outcome);
+    if (sh.saved) trace_save(*sh.tracer, sh.fs.image, sh.save_facts);
+}
+
 }  // namespace
 
 HandlerResult command_loop(Shell& sh) {
     for (;;) {
         HandlerResult r = HandlerResult::kPromptNext;
+        const CommandWord* command = nullptr;
         sh.refused = false;
-        if (!read_command_word(*sh.con, sh.command_word)) {
+        bool word_read = read_command_word(*sh.con, sh.command_word);
+        if (!word_read) {
             r = HandlerResult::kInputEnded;
         } else {
             long line = sh.con->line_number;
-            const CommandWord* command = find_command(sh.command_word);
+            command = find_command(sh.command_word);
+            if (sh.tracer) begin_traced_command(sh);
             if (command == nullptr || command->handler != handle_y) disarm_wipe(sh);
             if (command == nullptr) put(*sh.con, "\n Error!\n The command is wrong! \n");
             else r = command->handler(sh);
             if ((command == nullptr || sh.refused) && sh.stop_at_refusal && r == HandlerResult::kPromptNext)
                 return end_refused(sh, line, command);
         }
-        if (r == HandlerResult::kInputEnded && command_cancelled(sh)) r = HandlerResult::kPromptNext;
+        bool cancelled = r == HandlerResult::kInputEnded && command_cancelled(sh);
+        if (cancelled) r = HandlerResult::kPromptNext;
+        if (sh.tracer && word_read) trace_step(sh, command, r, cancelled);
         if (r == HandlerResult::kEndProgram || r == HandlerResult::kInputEnded) return r;
         if (r == HandlerResult::kPromptNext) print_prompt(sh);
     }
 }
 
-int run_shell(Console& con, bool stop_at_refusal) {
+int run_shell(Console& con, bool stop_at_refusal, int trace_fd) {
     Shell sh;
     sh.con = &con;
     sh.stop_at_refusal = stop_at_refusal;
-    if (session(sh) == HandlerResult::kInputEnded) {
+    sh.trace_fd = trace_fd;
+    HandlerResult r = session(sh);
+    if (r == HandlerResult::kInputEnded) {
         flush(con);
         put_error(con, "korvel: standard input ended; the image was not saved\n");
         sh.exit_status = kStatusInputEnded;
     }
     flush(con);
+    if (sh.tracer) {
+        con.on_wait = nullptr;
+        const char* why = r == HandlerResult::kInputEnded ? "input ended" : sh.end_reason ? sh.end_reason : "ended";
+        trace_end(*sh.tracer, why);
+        if (sh.tracer->failed)
+            put_error(con, "korvel: the trace file could not be written; the trace stops short of the end\n");
+    }
     return sh.exit_status;
 }
 
@@ -359,12 +423,21 @@ bool read_argument(Shell& sh) { return read_word(*sh.con, sh.argument_word); }
 // that the user can make room and halt again. A signal that would end the
 // program during the save takes effect after it.
 HandlerResult handle_halt(Shell& sh) {
+    if (sh.tracer) {
+        const Image& img = sh.fs.image;
+        sh.save_facts.blocks_written = static_cast<int>(img.changed.count());
+        sh.save_facts.blocks_in_use = static_cast<int>((img.changed & img.used_on_disk).count());
+    }
     begin_critical();
     SaveResult saved = save_image(sh.fs.image, sh.disk);
     end_critical(saved == SaveResult::kOk);
     put(*sh.con, outcome_text(saved));
+    sh.outcome = outcome_text(saved);
     sh.refused = saved != SaveResult::kOk;
     if (sh.refused) return HandlerResult::kPromptNext;
+    sh.saved = true;
+    sh.outcome = "Successfully halt!";
+    sh.end_reason = "halt";
     sh.content_buffer = std::string();
     reset_session(sh.fs);
     put(*sh.con, "Successfully halt!\n");

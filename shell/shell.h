@@ -2,9 +2,11 @@
 // the command table, and the handlers of the command words.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "fs/fs.h"
+#include "fs/trace.h"
 
 struct Console;
 
@@ -22,6 +24,16 @@ struct Shell {
     // failed chpasswd or save); the loop clears it before each command.
     bool stop_at_refusal = false;
     bool refused = false;
+    // The trace (--trace): the file, -1 without one; the tracer once the
+    // image is loaded. A handler leaves in `outcome` the message of its
+    // result and, for the trace's last line, in `end_reason` why the session
+    // ends; halt leaves what its save did in `save_facts`.
+    int trace_fd = -1;
+    std::unique_ptr<Tracer> tracer;
+    const char* outcome = nullptr;
+    const char* end_reason = nullptr;
+    bool saved = false;
+    SaveFacts save_facts;
 };
 
 // What a handler tells the command loop.
@@ -34,8 +46,9 @@ enum class HandlerResult {
 
 // Runs a whole session over con: start-up, sign-in or first run, the command
 // loop. Returns the exit status of the program. With stop_at_refusal the
-// first command refused ends the session without saving (korvel -e).
-int run_shell(Console& con, bool stop_at_refusal = false);
+// first command refused ends the session without saving (korvel -e); with a
+// trace_fd, the trace of the session is appended to it (fs/trace.h).
+int run_shell(Console& con, bool stop_at_refusal = false, int trace_fd = -1);
 
 // Reads and runs commands until a handler ends the program or the input ends.
 // Returns kEndProgram or kInputEnded. Requires a loaded image in sh.fs.

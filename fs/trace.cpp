@@ -1,0 +1,508 @@
+#include "fs/trace.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <new>
+
+#include "fs/image.h"
+#include "fs/journal.h"
+#include "os/storage.h"
+
+namespace {
+
+constexpr int kEntrySize = static_cast<int>(sizeof(DirEntry));
+constexpr int kFileCountAt = static_cast<int>(offsetof(DirBlock, file_count));
+constexpr int kDirCountAt = static_cast<int>(offsetof(DirBlock, dir_count));
+constexpr int kFatSize = static_cast<int>(sizeof(FatEntry));
+
+void put_number(std::string& out, long long n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+void put_hex(std::string& out, const unsigned char* bytes, int n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n) * 2);
+    for (int i = 0; i < n; i++) {
+        out[at++] = kDigits[bytes[i] >> 4];
+        out[at++] = kDigits[bytes[i] & 15];
+    }
+}
+
+// A JSON string of any bytes: quotes, the backslash, control bytes and bytes
+// from 0x80 escaped, so that every line is plain ASCII (bytes from 0x80 read
+// as Latin-1 characters).
+void put_json_string(std::string& out, std::string_view s) {
+    static const char kDigits[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\u00";
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+}
+
+// The message in one line: every run of blanks and line breaks one blank,
+// none at either end.
+void put_one_line(std::string& out, std::string_view text) {
+    std::string line;
+    for (char c : text) {
+        bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+        if (!blank) line += c;
+        else if (!line.empty() && line.back() != ' ') line += ' ';
+    }
+    if (!line.empty() && line.back() == ' ') line.pop_back();
+    put_json_string(out, line);
+}
+
+// A name as the words show it: at most 8 bytes (9 when the NUL is missing).
+std::string name_of(const DirEntry& e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
+
+void put_quoted_name(std::string& out, const DirEntry& e) {
+    out += '"';
+    out += name_of(e);
+    out += '"';
+}
+
+const DirEntry& entry_at(const unsigned char* block, int slot) {
+    return reinterpret_cast<const DirBlock*>(block)->entries[slot];
+}
+
+void put_state(std::string& out, char state) {
+    if (state == kStateFree) out += "free";
+    else if (state == kStateUsed) out += "in use";
+    else {
+        out += "state ";
+        put_number(out, static_cast<unsigned char>(state));
+    }
+}
+
+void explain_table_entry(const FatEntry& a, const FatEntry& b, int32_t n, std::string& out) {
+    out += "table entry ";
+    put_number(out, n);
+    out += ": ";
+    put_state(out, a.state);
+    if (a.state != b.state) {
+        out += " -> ";
+        put_state(out, b.state);
+    }
+    out += ", next ";
+    put_number(out, a.next);
+    if (a.next != b.next) {
+        out += " -> ";
+        put_number(out, b.next);
+    }
+    if (std::memcmp(a.pad, b.pad, sizeof a.pad) != 0) out += ", padding bytes changed";
+}
+
+void field(std::string& out, bool& first, const char* what) {
+    if (!first) out += ", ";
+    first = false;
+    out += what;
+}
+
+void field_change(std::string& out, bool& first, const char* what, long long a, long long b) {
+    field(out, first, what);
+    put_number(out, a);
+    out += " -> ";
+    put_number(out, b);
+}
+
+// An entry coming into use says its name and first block (and "a
+// directory"); one going out of use its name and old first block; any other
+// change the fields that changed.
+void explain_entry(const DirEntry& a, const DirEntry& b, std::string& out) {
+    bool first = true;
+    bool taken = a.first_block == kNoBlock && b.first_block != kNoBlock;
+    bool freed = a.first_block != kNoBlock && b.first_block == kNoBlock;
+    if (name_of(a) != name_of(b)) {
+        field(out, first, "name ");
+        put_quoted_name(out, a);
+        out += " -> ";
+        put_quoted_name(out, b);
+    }
+    if (taken) {
+        field(out, first, "first block ");
+        put_number(out, b.first_block);
+        if (b.kind == kKindDir) field(out, first, "a directory");
+        return;
+    }
+    if (freed) {
+        field_change(out, first, "first block ", a.first_block, b.first_block);
+        return;
+    }
+    if (a.size != b.size) field_change(out, first, "size ", a.size, b.size);
+    if (a.first_block != b.first_block) field_change(out, first, "first block ", a.first_block, b.first_block);
+    if (a.link_block != b.link_block) field_change(out, first, "link block ", a.link_block, b.link_block);
+    if (a.kind != b.kind) field(out, first, "kind changed");
+    if (std::memcmp(a.created, b.created, sizeof a.created) != 0) field(out, first, "created time changed");
+    if (a.is_root != b.is_root) field_change(out, first, "is root ", a.is_root, b.is_root);
+    if (first) field(out, first, "bytes that no field shows changed");
+}
+
+void add_run(const unsigned char* a, const unsigned char* b, int from, int to, std::vector<TraceRun>& out) {
+    int first = from;
+    while (first < to && a[first] == b[first]) first++;
+    if (first == to) return;
+    int last = to - 1;
+    while (a[last] == b[last]) last--;
+    out.push_back({first, last - first + 1});
+}
+
+// ---- The tracer
+
+void write_out(Tracer& t) {
+    if (t.failed || t.out.empty()) return;
+    if (!fd_write_all(t.fd, t.out.data(), t.out.size())) {
+        t.failed = true;
+        t.out = std::string();
+        return;
+    }
+    t.out.clear();
+}
+
+void mind_buffer(Tracer& t) {
+    if (t.out.size() >= kTraceBufferHigh) write_out(t);
+}
+
+// The directory whose block is b as the words name it: its name in its
+// parent (found through its ".."), or "in block b".
+std::string dir_name(const Image& img, int32_t b) {
+    if (b == kRootBlock) return "root";
+    int32_t parent = dir_at(img, b).entries[1].first_block;
+    if (is_dir_block(parent)) {
+        const DirBlock& p = dir_at(img, parent);
+        for (int i = kFirstNamedEntry; i < kDirEntries; i++)
+            if (p.entries[i].first_block == b && p.entries[i].kind == kKindDir)
+                return "directory " + name_of(p.entries[i]);
+    }
+    return "directory in block " + std::to_string(b);
+}
+
+// The file this command appended to: a file entry of a touched directory
+// whose size changed. Empty when there is none.
+std::string appended_file(const Tracer& t, const Image& img) {
+    for (int32_t d : t.touched_list) {
+        if (!t.as_dir.test(static_cast<std::size_t>(d))) continue;
+        const DirBlock& now = dir_at(img, d);
+        const DirBlock& was = t.shadow->blocks[d].dir;
+        for (int i = kFirstNamedEntry; i < kDirEntries; i++) {
+            const DirEntry& e = now.entries[i];
+            if (e.first_block != kNoBlock && e.kind == kKindFile && e.size != was.entries[i].size)
+                return "the file " + name_of(e);
+        }
+    }
+    return "";
+}
+
+BlockView view_of(const Tracer& t, int32_t b) {
+    if (b >= kFatFirstBlock && b < kFatFirstBlock + kFatBlocks) return BlockView::kTable;
+    if (b == kRootBlock) return BlockView::kDirectory;
+    // A directory that was one before: in use in the table as the trace
+    // showed it, and reached as a directory now.
+    const FatEntry& was = t.shadow->blocks[kFatFirstBlock + b / kFatPerBlock].fat[b % kFatPerBlock];
+    if (t.as_dir.test(static_cast<std::size_t>(b)) && was.state == kStateUsed) return BlockView::kDirectory;
+    return BlockView::kWhole;
+}
+
+void put_change_line(Tracer& t, int32_t block, const unsigned char* before, const unsigned char* after,
+                     const RunContext& ctx, const TraceRun& run) {
+    std::string& o = t.out;
+    o += "{\"step\": ";
+    put_number(o, t.step);
+    o += ", \"block\": ";
+    put_number(o, block);
+    o += ", \"offset\": ";
+    put_number(o, run.offset);
+    o += ", \"before\": \"";
+    put_hex(o, before + run.offset, run.length);
+    o += "\", \"after\": \"";
+    put_hex(o, after + run.offset, run.length);
+    o += "\", \"explain\": ";
+    std::string words;
+    explain_trace_run(before, after, ctx, run, words);
+    put_json_string(o, words);
+    o += "}\n";
+}
+
+}  // namespace
+
+std::string image_checksum(const DiskImage& disk) {
+    uint64_t sum = journal_sum(&disk, sizeof disk);
+    std::string out;
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(sum >> (56 - 8 * i));
+    put_hex(out, bytes, 8);
+    return out;
+}
+
+bool trace_start(Tracer& t, int fd, Image& img, std::string_view image_name, std::string_view time) {
+    t.shadow.reset(new (std::nothrow) DiskImage);
+    if (!t.shadow) return false;
+    t.fd = fd;
+    for (int32_t b = 0; b < kBlockCount; b++) block_bytes(img, b);  // every block read now
+    std::memcpy(t.shadow.get(), img.disk.get(), sizeof(DiskImage));
+    t.touched_list.reserve(kBlockCount);
+    t.views.reserve(kBlockCount);
+    t.runs.reserve(kBlockSize);
+    t.out.reserve(kTraceBufferHigh + 2 * kBlockSize * 4);
+    t.out += "{\"trace\": \"korvel\", \"version\": 1, \"image\": ";
+    put_json_string(t.out, image_name);
+    t.out += ", \"time\": ";
+    put_json_string(t.out, time);
+    t.out += ", \"checksum\": \"" + image_checksum(*img.disk) + "\"}\n";
+    img.tracer = &t;
+    return true;
+}
+
+void trace_note_edit(Tracer& t, int32_t block, TraceEdit how) {
+    std::size_t b = static_cast<std::size_t>(block);
+    if (!t.touched.test(b)) {
+        t.touched.set(b);
+        t.touched_list.push_back(block);
+    }
+    if (how == TraceEdit::kDir) t.as_dir.set(b);
+}
+
+void trace_command(Tracer& t, const Image& img, std::string_view command, std::string_view outcome) {
+    t.step++;
+    std::vector<int32_t>& list = t.touched_list;
+    std::sort(list.begin(), list.end());
+    // Every view and every count is taken before the shadow changes: a
+    // block's view and words read the table and directories as they were.
+    t.views.clear();
+    std::size_t changes = 0;
+    for (int32_t b : list) {
+        t.views.push_back(view_of(t, b));
+        t.runs.clear();
+        block_runs(t.shadow->blocks[b].bytes, img.disk->blocks[b].bytes, t.views.back(), t.runs);
+        changes += t.runs.size();
+    }
+    if (!t.failed) {
+        t.out += "{\"step\": ";
+        put_number(t.out, t.step);
+        t.out += ", \"command\": ";
+        put_json_string(t.out, command);
+        t.out += ", \"outcome\": ";
+        put_one_line(t.out, outcome);
+        t.out += ", \"changes\": ";
+        put_number(t.out, static_cast<long long>(changes));
+        t.out += "}\n";
+    }
+    std::string owner_of_data;
+    bool owner_known = false;
+    for (std::size_t k = 0; k < list.size() && changes > 0 && !t.failed; k++) {
+        int32_t b = list[k];
+        const unsigned char* was = t.shadow->blocks[b].bytes;
+        const unsigned char* now = img.disk->blocks[b].bytes;
+        RunContext ctx;
+        ctx.block = b;
+        ctx.view = t.views[k];
+        t.runs.clear();
+        block_runs(was, now, ctx.view, t.runs);
+        if (t.runs.empty()) continue;
+        if (ctx.view == BlockView::kDirectory) {
+            ctx.dir_name = dir_name(img, b);
+        } else if (ctx.view == BlockView::kWhole && b != 0) {
+            if (t.as_dir.test(static_cast<std::size_t>(b))) {
+                ctx.owner = "the " + dir_name(img, b);
+            } else {
+                if (!owner_known) owner_of_data = appended_file(t, img);
+                owner_known = true;
+                ctx.owner = owner_of_data;
+            }
+        }
+        for (const TraceRun& r : t.runs) {
+            put_change_line(t, b, was, now, ctx, r);
+            mind_buffer(t);
+        }
+    }
+    for (int32_t b : list) {
+        std::memcpy(t.shadow->blocks[b].bytes, img.disk->blocks[b].bytes, kBlockSize);
+        t.touched.reset(static_cast<std::size_t>(b));
+        t.as_dir.reset(static_cast<std::size_t>(b));
+    }
+    list.clear();
+}
+
+void trace_save(Tracer& t, const Image& img, const SaveFacts& facts) {
+    if (t.failed) return;
+    t.out += "{\"step\": ";
+    put_number(t.out, t.step);
+    t.out += ", \"saved\": {\"blocks written\": ";
+    put_number(t.out, facts.blocks_written);
+    t.out += ", \"of them in use on disk\": ";
+    put_number(t.out, facts.blocks_in_use);
+    t.out += "}, \"checksum\": \"" + image_checksum(*img.disk) + "\"}\n";
+}
+
+void trace_end(Tracer& t, std::string_view why) {
+    if (!t.failed) {
+        t.out += "{\"end\": ";
+        put_json_string(t.out, why);
+        t.out += ", \"steps\": ";
+        put_number(t.out, t.step);
+        t.out += "}\n";
+    }
+    trace_flush(t);
+}
+
+bool trace_flush(Tracer& t) {
+    write_out(t);
+    return !t.failed;
+}
+
+void block_runs(const unsigned char* before, const unsigned char* after, BlockView view,
+                std::vector<TraceRun>& out) {
+    if (std::memcmp(before, after, kBlockSize) == 0) return;
+    switch (view) {
+    case BlockView::kTable:
+        for (int at = 0; at < kBlockSize; at += kFatSize) add_run(before, after, at, at + kFatSize, out);
+        return;
+    case BlockView::kDirectory:
+        for (int i = 0; i < kDirEntries; i++) add_run(before, after, i * kEntrySize, (i + 1) * kEntrySize, out);
+        add_run(before, after, kFileCountAt, kDirCountAt, out);
+        add_run(before, after, kDirCountAt, kDirRecordSize, out);
+        add_run(before, after, kDirRecordSize, kBlockSize, out);
+        return;
+    case BlockView::kWhole:
+        add_run(before, after, 0, kBlockSize, out);
+        return;
+    }
+}
+
+void explain_trace_run(const unsigned char* before, const unsigned char* after, const RunContext& ctx,
+                       const TraceRun& run, std::string& out) {
+    switch (ctx.view) {
+    case BlockView::kTable: {
+        int i = run.offset / kFatSize;
+        int32_t n = (ctx.block - kFatFirstBlock) * kFatPerBlock + i;
+        explain_table_entry(reinterpret_cast<const FatEntry*>(before)[i], reinterpret_cast<const FatEntry*>(after)[i],
+                            n, out);
+        return;
+    }
+    case BlockView::kDirectory: {
+        const DirBlock& a = *reinterpret_cast<const DirBlock*>(before);
+        const DirBlock& b = *reinterpret_cast<const DirBlock*>(after);
+        out += ctx.dir_name;
+        if (run.offset < kFileCountAt) {
+            int slot = run.offset / kEntrySize;
+            out += " slot ";
+            put_number(out, slot);
+            out += ": ";
+            explain_entry(entry_at(before, slot), entry_at(after, slot), out);
+        } else if (run.offset < kDirCountAt) {
+            out += ": files ";
+            put_number(out, a.file_count);
+            out += " -> ";
+            put_number(out, b.file_count);
+        } else if (run.offset < kDirRecordSize) {
+            out += ": subdirectories ";
+            put_number(out, a.dir_count);
+            out += " -> ";
+            put_number(out, b.dir_count);
+        } else {
+            out += ": bytes changed in bytes 892-1023, which no directory uses";
+        }
+        return;
+    }
+    case BlockView::kWhole:
+        out += "block ";
+        put_number(out, ctx.block);
+        out += ": ";
+        put_number(out, run.length);
+        out += run.length == 1 ? " byte " : " bytes ";
+        if (ctx.block == 0) out += "changed (block 0, which Korvel never writes)";
+        else if (ctx.owner.empty()) out += "written";
+        else out += "written (" + ctx.owner + ")";
+        return;
+    }
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads the string that starts at line[at] (a quote) into *s, escapes undone;
+// at is left behind its closing quote. False when it does not end.
+bool read_string(std::string_view line, std::size_t& at, std::string* s) {
+    at++;
+    while (at < line.size()) {
+        char c = line[at++];
+        if (c == '"') return true;
+        if (c != '\\') {
+            if (s) *s += c;
+            continue;
+        }
+        if (at >= line.size()) return false;
+        char e = line[at++];
+        if (e == 'u') {
+            if (at + 4 > line.size()) return false;
+            int v = 0;
+            for (int k = 0; k < 4; k++) {
+                int d = hex_value(line[at + static_cast<std::size_t>(k)]);
+                if (d < 0) return false;
+                v = v * 16 + d;
+            }
+            at += 4;
+            if (s) *s += static_cast<char>(v & 0xff);  // the writer escapes single bytes only
+        } else if (s) {
+            *s += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        }
+    }
+    return false;
+}
+
+// Where the value of the top-level field key begins, or npos.
+std::size_t value_of(std::string_view line, std::string_view key) {
+    int depth = 0;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        char c = line[at];
+        if (c == '{' || c == '[') { depth++; at++; continue; }
+        if (c == '}' || c == ']') { depth--; at++; continue; }
+        if (c != '"') { at++; continue; }
+        std::string token;
+        if (!read_string(line, at, &token)) return std::string_view::npos;
+        std::size_t colon = at;
+        while (colon < line.size() && line[colon] == ' ') colon++;
+        if (colon >= line.size() || line[colon] != ':') continue;
+        at = colon + 1;
+        while (at < line.size() && line[at] == ' ') at++;
+        if (depth == 1 && token == key) return at;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+bool trace_number(std::string_view line, std::string_view key, long long* n) {
+    std::size_t at = value_of(line, key);
+    if (at == std::string_view::npos) return false;
+    auto r = std::from_chars(line.data() + at, line.data() + line.size(), *n);
+    return r.ec == std::errc();
+}
+
+bool trace_string(std::string_view line, std::string_view key, std::string* s) {
+    std::size_t at = value_of(line, key);
+    if (at == std::string_view::npos || line[at] != '"') return false;
+    s->clear();
+    return read_string(line, at, s);
+}
