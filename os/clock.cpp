@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,4 +93,10 @@ bool parse_time_text(const char* text, long long* seconds) {
     if (when == static_cast<time_t>(-1)) return false;
     *seconds = static_cast<long long>(when);
     return true;
+}
+
+void sleep_ms(int ms) {
+    struct timespec t = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
 }

@@ -31,3 +31,6 @@ enum class SourceDate : int {
     kMalformed = -1,   // set, but not a count of seconds from 0 to 253402300799 (the end of 9999)
 };
 SourceDate source_date_epoch(long long* seconds);
+
+// Waits ms milliseconds (korvel-img trace --follow, between looks at a file).
+void sleep_ms(int ms);

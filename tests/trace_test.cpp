@@ -5,6 +5,7 @@
 // lines hold no password, user name or write text; standard output is the
 // same with and without it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,6 +392,86 @@ TEST(TraceShell, TheTraceFileIsRefusedThroughALinkAndTakenFromTheEnvironment) {
     ASSERT_FALSE(lines.empty());
     std::string end;
     EXPECT_TRUE(trace_string(lines.back(), "end", &end) && end == "input ended") << lines.back();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- korvel-img trace
+
+// Reads from fd until `want` is in out or ms pass; true when it is.
+bool read_until_seen(int fd, std::string& out, const std::string& want, int ms) {
+    for (int waited = 0; out.find(want) == std::string::npos; waited += 20) {
+        if (waited > ms) return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return out.find(want) != std::string::npos;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void append(const std::string& path, const std::string& bytes) {
+    int fd = file_open_append(path.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fd_write_all(fd, bytes.data(), bytes.size()));
+    file_close(fd);
+}
+
+std::string session_trace(const TempDir& dir) {
+    RunResult r = run_program(KORVEL_BINARY, dir.path, {"--trace", "session.jsonl"},
+                              std::string(kFirstRun) + "mkdir a\ncreate f\nopen f\nwrite f\nhello#\nhalt\n\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(dir.file("session.jsonl"));
+}
+
+TEST(ImgTrace, ShowsOneBlockPerCommand) {
+    TempDir dir;
+    session_trace(dir);
+    RunResult r = run_program(KORVEL_IMG_BINARY, dir.path, {"trace", "session.jsonl"}, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* want : {"trace of disk.dat, started ",
+                             "\nstep 1: mkdir a -> Successfully make dircet! (4 changes)\n",
+                             "  block 1, byte 660: table entry 82: free -> in use, next -1  [30 -> 31]\n",
+                             "  block 81, byte 888: root: subdirectories 0 -> 1  [00 -> 01]\n",
+                             "\n\nstep 3: open f -> Successfully opened!\n",
+                             "block 83, bytes 0-5: block 83: 6 bytes written (the file f)",
+                             "step 5: halt -> Successfully halt!\n  saved: 4 blocks written in place",
+                             "session ended: halt (5 commands)\n"})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\nin\n" << r.out;
+    RunResult missing = run_program(KORVEL_IMG_BINARY, dir.path, {"trace", "none.jsonl"}, "");
+    EXPECT_EQ(missing.status, 2);
+}
+
+// The learner's second terminal: the trace grows while korvel-img reads
+// it, a line arriving in two pieces; the last line ends it.
+TEST(ImgTrace, FollowShowsLinesAsTheyAreAppendedAndEndsWithTheSession) {
+    TempDir dir;
+    std::string trace = session_trace(dir);
+    std::size_t step2 = trace.find("{\"step\": 2, \"command\"");
+    ASSERT_NE(step2, std::string::npos);
+    std::string path = dir.file("live.jsonl");
+    append(path, trace.substr(0, step2 + 10));  // up to the middle of a line
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    Launch l;
+    l.binary = KORVEL_IMG_BINARY;
+    l.dir = dir.path;
+    l.args = {"trace", "--follow", "live.jsonl"};
+    l.out_fd = p[1];
+    pid_t pid = start_program(l);
+    close(p[1]);
+    std::string out;
+    EXPECT_TRUE(read_until_seen(p[0], out, "root: subdirectories 0 -> 1", 10000)) << out;
+    EXPECT_EQ(out.find("step 2"), std::string::npos) << "half a line is not shown";
+    append(path, trace.substr(step2 + 10));
+    EXPECT_TRUE(read_until_seen(p[0], out, "session ended: halt", 10000)) << out;
+    EXPECT_NE(out.find("step 2: create f -> Successfully create a file!"), std::string::npos) << out;
+    EXPECT_EQ(wait_status(pid), 0) << "the end line ends --follow";
+    close(p[0]);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // that only read (ls, tree, cat, stat, df, map, check); img_copy.cpp the ones
 // that copy between host and image (get, put); img_change.cpp the ones that
 // change the image in place (mkdir, rm, rmdir) and mkfs; img_inspect.cpp
-// the ones that show its inside to a learner (block, table, diff, view).
+// the ones that show its inside to a learner (block, table, diff, view);
+// img_trace.cpp the trace of a shell session for people (trace).
 #pragma once
 
 #include <cstdint>
@@ -140,3 +141,4 @@ void cmd_block(Run& r, const Args& a);
 void cmd_table(Run& r, const Args& a);
 void cmd_diff(Run& r, const Args& a);
 void cmd_view(Run& r, const Args& a);
+void cmd_trace(Run& r, const Args& a);

@@ -184,6 +184,8 @@ const Command kCommands[] = {
      false, Access::kNone, 2, 2, cmd_diff},
     {"view", "-o FILE.html", "a page to explore the disk in a browser: one file, no network", "o", "", false,
      Access::kRead, 1, 1, cmd_view},
+    {"trace", "[--follow] FILE", "a session's trace (korvel --trace) for people (--follow: as it grows)", "",
+     "--follow", false, Access::kNone, 1, 1, cmd_trace},
     {"check", "", "check the image as korvel-check does, with its exit statuses", "", "", false, Access::kRead,
      0, 0, cmd_check},
     {"mkfs", "IMAGE [--force]", "a freshly formatted image (--force replaces an existing file)", "", "--force",
