@@ -38,19 +38,21 @@ void put_hex(std::string& out, const unsigned char* bytes, int n) {
 void put_json_string(std::string& out, std::string_view s) {
     static const char kDigits[] = "0123456789abcdef";
     out += '"';
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
+    std::size_t plain = 0;  // the start of the bytes that need no escape, appended at once
+    for (std::size_t i = 0; i < s.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
+        out.append(s.data() + plain, i - plain);
+        plain = i + 1;
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            out += "\\u00";
-            out += kDigits[c >> 4];
-            out += kDigits[c & 15];
+            out += static_cast<char>(c);
         } else {
-            out += ch;
+            char esc[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 15]};
+            out.append(esc, 6);
         }
     }
+    out.append(s.data() + plain, s.size() - plain);
     out += '"';
 }
 
@@ -152,7 +154,14 @@ void explain_entry(const DirEntry& a, const DirEntry& b, std::string& out) {
     if (first) field(out, first, "bytes that no field shows changed");
 }
 
+uint64_t word_at(const unsigned char* p, int at) {
+    uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    return w;
+}
+
 void add_run(const unsigned char* a, const unsigned char* b, int from, int to, std::vector<TraceRun>& out) {
+    if (std::memcmp(a + from, b + from, static_cast<std::size_t>(to - from)) == 0) return;
     int first = from;
     while (first < to && a[first] == b[first]) first++;
     if (first == to) return;
@@ -231,9 +240,9 @@ void put_change_line(Tracer& t, int32_t block, const unsigned char* before, cons
     o += "\", \"after\": \"";
     put_hex(o, after + run.offset, run.length);
     o += "\", \"explain\": ";
-    std::string words;
-    explain_trace_run(before, after, ctx, run, words);
-    put_json_string(o, words);
+    t.words.clear();
+    explain_trace_run(before, after, ctx, run, t.words);
+    put_json_string(o, t.words);
     o += "}\n";
 }
 
@@ -257,6 +266,7 @@ bool trace_start(Tracer& t, int fd, Image& img, std::string_view image_name, std
     t.touched_list.reserve(kBlockCount);
     t.views.reserve(kBlockCount);
     t.runs.reserve(kBlockSize);
+    t.run_ends.reserve(kBlockCount);
     t.out.reserve(kTraceBufferHigh + 2 * kBlockSize * 4);
     t.out += "{\"trace\": \"korvel\", \"version\": 1, \"image\": ";
     put_json_string(t.out, image_name);
@@ -280,15 +290,15 @@ void trace_command(Tracer& t, const Image& img, std::string_view command, std::s
     t.step++;
     std::vector<int32_t>& list = t.touched_list;
     std::sort(list.begin(), list.end());
-    // Every view and every count is taken before the shadow changes: a
+    // Every view and every run is taken before the shadow changes: a
     // block's view and words read the table and directories as they were.
     t.views.clear();
-    std::size_t changes = 0;
+    t.runs.clear();
+    t.run_ends.clear();
     for (int32_t b : list) {
         t.views.push_back(view_of(t, b));
-        t.runs.clear();
         block_runs(t.shadow->blocks[b].bytes, img.disk->blocks[b].bytes, t.views.back(), t.runs);
-        changes += t.runs.size();
+        t.run_ends.push_back(t.runs.size());
     }
     if (!t.failed) {
         t.out += "{\"step\": ";
@@ -298,21 +308,21 @@ void trace_command(Tracer& t, const Image& img, std::string_view command, std::s
         t.out += ", \"outcome\": ";
         put_one_line(t.out, outcome);
         t.out += ", \"changes\": ";
-        put_number(t.out, static_cast<long long>(changes));
+        put_number(t.out, static_cast<long long>(t.runs.size()));
         t.out += "}\n";
     }
     std::string owner_of_data;
     bool owner_known = false;
-    for (std::size_t k = 0; k < list.size() && changes > 0 && !t.failed; k++) {
+    std::size_t first_run = 0;
+    for (std::size_t k = 0; k < list.size() && !t.failed; k++) {
+        std::size_t end_run = t.run_ends[k];
+        if (first_run == end_run) continue;
         int32_t b = list[k];
         const unsigned char* was = t.shadow->blocks[b].bytes;
         const unsigned char* now = img.disk->blocks[b].bytes;
         RunContext ctx;
         ctx.block = b;
         ctx.view = t.views[k];
-        t.runs.clear();
-        block_runs(was, now, ctx.view, t.runs);
-        if (t.runs.empty()) continue;
         if (ctx.view == BlockView::kDirectory) {
             ctx.dir_name = dir_name(img, b);
         } else if (ctx.view == BlockView::kWhole && b != 0) {
@@ -324,10 +334,11 @@ void trace_command(Tracer& t, const Image& img, std::string_view command, std::s
                 ctx.owner = owner_of_data;
             }
         }
-        for (const TraceRun& r : t.runs) {
-            put_change_line(t, b, was, now, ctx, r);
+        for (std::size_t i = first_run; i < end_run; i++) {
+            put_change_line(t, b, was, now, ctx, t.runs[i]);
             mind_buffer(t);
         }
+        first_run = end_run;
     }
     for (int32_t b : list) {
         std::memcpy(t.shadow->blocks[b].bytes, img.disk->blocks[b].bytes, kBlockSize);
@@ -366,19 +377,25 @@ bool trace_flush(Tracer& t) {
 
 void block_runs(const unsigned char* before, const unsigned char* after, BlockView view,
                 std::vector<TraceRun>& out) {
-    if (std::memcmp(before, after, kBlockSize) == 0) return;
+    // The first and last changed bytes, a word at a time; only the records
+    // between them are looked at (a table block holds 128).
+    int lo = 0, hi = kBlockSize;
+    while (lo < kBlockSize && word_at(before, lo) == word_at(after, lo)) lo += 8;
+    if (lo == kBlockSize) return;
+    while (word_at(before, hi - 8) == word_at(after, hi - 8)) hi -= 8;
     switch (view) {
     case BlockView::kTable:
-        for (int at = 0; at < kBlockSize; at += kFatSize) add_run(before, after, at, at + kFatSize, out);
+        for (int at = lo / kFatSize * kFatSize; at < hi; at += kFatSize) add_run(before, after, at, at + kFatSize, out);
         return;
     case BlockView::kDirectory:
-        for (int i = 0; i < kDirEntries; i++) add_run(before, after, i * kEntrySize, (i + 1) * kEntrySize, out);
-        add_run(before, after, kFileCountAt, kDirCountAt, out);
-        add_run(before, after, kDirCountAt, kDirRecordSize, out);
-        add_run(before, after, kDirRecordSize, kBlockSize, out);
+        for (int i = lo / kEntrySize; i < kDirEntries && i * kEntrySize < hi; i++)
+            add_run(before, after, i * kEntrySize, (i + 1) * kEntrySize, out);
+        if (hi > kFileCountAt && lo < kDirCountAt) add_run(before, after, kFileCountAt, kDirCountAt, out);
+        if (hi > kDirCountAt && lo < kDirRecordSize) add_run(before, after, kDirCountAt, kDirRecordSize, out);
+        if (hi > kDirRecordSize) add_run(before, after, kDirRecordSize, kBlockSize, out);
         return;
     case BlockView::kWhole:
-        add_run(before, after, 0, kBlockSize, out);
+        add_run(before, after, lo, hi, out);
         return;
     }
 }

@@ -63,7 +63,9 @@ struct Tracer {
     std::bitset<kBlockCount> as_dir;      // of them, those reached through edit_dir
     std::vector<int32_t> touched_list;    // the touched blocks, in the order first touched
     std::vector<BlockView> views;         // scratch of trace_command, one per touched block
-    std::vector<TraceRun> runs;           // scratch: the runs of one block
+    std::vector<TraceRun> runs;           // scratch: the runs of the touched blocks, in order
+    std::vector<std::size_t> run_ends;    // scratch: where each touched block's runs end in `runs`
+    std::string words;                    // scratch: the words of one run
     std::string out;                      // lines not yet written
     long long step = 0;                   // the number of the last command traced
     bool failed = false;                  // a write failed: nothing more is traced
