@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "fs/trace.h"
 #include "os/storage.h"
 
 namespace {
@@ -135,9 +134,22 @@ const unsigned char* block_bytes(const Image& img, int32_t block) {
     return img.disk->blocks[block].bytes;
 }
 
+namespace {
+
+void note_edit(EditLog& log, int32_t block, bool through_dir) {
+    std::size_t b = static_cast<std::size_t>(block);
+    if (!log.touched.test(b)) {
+        log.touched.set(b);
+        log.order.push_back(block);
+    }
+    if (through_dir) log.as_dir.set(b);
+}
+
+}  // namespace
+
 FatEntry& edit_fat_entry(Image& img, int32_t block) {
     int32_t t = table_block_of(block);
-    if (img.tracer != nullptr) trace_note_edit(*img.tracer, t, TraceEdit::kTable);
+    if (img.edit_log != nullptr) note_edit(*img.edit_log, t, false);
     img.changed.set(static_cast<std::size_t>(t));
     img.recount.set(static_cast<std::size_t>(t - kFatFirstBlock));
     return img.disk->blocks[t].fat[block % kFatPerBlock];
@@ -145,21 +157,21 @@ FatEntry& edit_fat_entry(Image& img, int32_t block) {
 
 DirBlock& edit_dir(Image& img, int32_t block) {
     ensure_read(img, block);
-    if (img.tracer != nullptr) trace_note_edit(*img.tracer, block, TraceEdit::kDir);
+    if (img.edit_log != nullptr) note_edit(*img.edit_log, block, true);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].dir;
 }
 
 unsigned char* edit_block(Image& img, int32_t block) {
     ensure_read(img, block);
-    if (img.tracer != nullptr) trace_note_edit(*img.tracer, block, TraceEdit::kData);
+    if (img.edit_log != nullptr) note_edit(*img.edit_log, block, false);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].bytes;
 }
 
 unsigned char* overwrite_block(Image& img, int32_t block) {
     img.unread.reset(static_cast<std::size_t>(block));
-    if (img.tracer != nullptr) trace_note_edit(*img.tracer, block, TraceEdit::kData);
+    if (img.edit_log != nullptr) note_edit(*img.edit_log, block, false);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].bytes;
 }

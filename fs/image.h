@@ -26,6 +26,8 @@
 //                  only reads
 //   explain.h      what differs between two images, in runs of bytes and in
 //                  words; it only reads
+//   trace.h        the trace of a session: each command's changes, from the
+//                  EditLog the image's writers fill, as JSON Lines
 //
 // fs.h includes the operations, for the callers that use them all.
 //
@@ -47,10 +49,17 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "fs/layout.h"
 
-struct Tracer;
+// The blocks edited since the log was last cleared, for the trace of a
+// session (fs/trace.h): when an image has one, its writers note every edit.
+struct EditLog {
+    std::bitset<kBlockCount> touched;   // blocks written
+    std::bitset<kBlockCount> as_dir;    // of them, those reached through edit_dir
+    std::vector<int32_t> order;         // the touched blocks, in the order first touched
+};
 
 // A loaded image and what the session did to it.
 struct Image {
@@ -73,8 +82,8 @@ struct Image {
     // recounted (128 entries) only for the table blocks edited since.
     mutable std::array<int16_t, kFatBlocks> free_in_table{};
     mutable std::bitset<kFatBlocks> recount;
-    // The session's trace (fs/trace.h), told of every edit; nullptr without one.
-    Tracer* tracer = nullptr;
+    // Where the writers note their edits for a trace; nullptr without one.
+    EditLog* edit_log = nullptr;
 };
 
 // Takes disk (whatever bytes it holds) as the image; nothing is changed yet.

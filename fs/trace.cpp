@@ -203,8 +203,8 @@ std::string dir_name(const Image& img, int32_t b) {
 // The file this command appended to: a file entry of a touched directory
 // whose size changed. Empty when there is none.
 std::string appended_file(const Tracer& t, const Image& img) {
-    for (int32_t d : t.touched_list) {
-        if (!t.as_dir.test(static_cast<std::size_t>(d))) continue;
+    for (int32_t d : t.log.order) {
+        if (!t.log.as_dir.test(static_cast<std::size_t>(d))) continue;
         const DirBlock& now = dir_at(img, d);
         const DirBlock& was = t.shadow->blocks[d].dir;
         for (int i = kFirstNamedEntry; i < kDirEntries; i++) {
@@ -222,7 +222,7 @@ BlockView view_of(const Tracer& t, int32_t b) {
     // A directory that was one before: in use in the table as the trace
     // showed it, and reached as a directory now.
     const FatEntry& was = t.shadow->blocks[kFatFirstBlock + b / kFatPerBlock].fat[b % kFatPerBlock];
-    if (t.as_dir.test(static_cast<std::size_t>(b)) && was.state == kStateUsed) return BlockView::kDirectory;
+    if (t.log.as_dir.test(static_cast<std::size_t>(b)) && was.state == kStateUsed) return BlockView::kDirectory;
     return BlockView::kWhole;
 }
 
@@ -263,7 +263,7 @@ bool trace_start(Tracer& t, int fd, Image& img, std::string_view image_name, std
     t.fd = fd;
     for (int32_t b = 0; b < kBlockCount; b++) block_bytes(img, b);  // every block read now
     std::memcpy(t.shadow.get(), img.disk.get(), sizeof(DiskImage));
-    t.touched_list.reserve(kBlockCount);
+    t.log.order.reserve(kBlockCount);
     t.views.reserve(kBlockCount);
     t.runs.reserve(kBlockSize);
     t.run_ends.reserve(kBlockCount);
@@ -273,22 +273,13 @@ bool trace_start(Tracer& t, int fd, Image& img, std::string_view image_name, std
     t.out += ", \"time\": ";
     put_json_string(t.out, time);
     t.out += ", \"checksum\": \"" + image_checksum(*img.disk) + "\"}\n";
-    img.tracer = &t;
+    img.edit_log = &t.log;
     return true;
-}
-
-void trace_note_edit(Tracer& t, int32_t block, TraceEdit how) {
-    std::size_t b = static_cast<std::size_t>(block);
-    if (!t.touched.test(b)) {
-        t.touched.set(b);
-        t.touched_list.push_back(block);
-    }
-    if (how == TraceEdit::kDir) t.as_dir.set(b);
 }
 
 void trace_command(Tracer& t, const Image& img, std::string_view command, std::string_view outcome) {
     t.step++;
-    std::vector<int32_t>& list = t.touched_list;
+    std::vector<int32_t>& list = t.log.order;
     std::sort(list.begin(), list.end());
     // Every view and every run is taken before the shadow changes: a
     // block's view and words read the table and directories as they were.
@@ -326,7 +317,7 @@ void trace_command(Tracer& t, const Image& img, std::string_view command, std::s
         if (ctx.view == BlockView::kDirectory) {
             ctx.dir_name = dir_name(img, b);
         } else if (ctx.view == BlockView::kWhole && b != 0) {
-            if (t.as_dir.test(static_cast<std::size_t>(b))) {
+            if (t.log.as_dir.test(static_cast<std::size_t>(b))) {
                 ctx.owner = "the " + dir_name(img, b);
             } else {
                 if (!owner_known) owner_of_data = appended_file(t, img);
@@ -342,8 +333,8 @@ void trace_command(Tracer& t, const Image& img, std::string_view command, std::s
     }
     for (int32_t b : list) {
         std::memcpy(t.shadow->blocks[b].bytes, img.disk->blocks[b].bytes, kBlockSize);
-        t.touched.reset(static_cast<std::size_t>(b));
-        t.as_dir.reset(static_cast<std::size_t>(b));
+        t.log.touched.reset(static_cast<std::size_t>(b));
+        t.log.as_dir.reset(static_cast<std::size_t>(b));
     }
     list.clear();
 }

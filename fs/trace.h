@@ -10,8 +10,8 @@
 //
 // The tracer keeps a copy of the image as the trace last showed it (the
 // shadow, 10 MB whatever the session does). The image's writers
-// (edit_fat_entry, edit_dir, edit_block, overwrite_block) tell it which
-// blocks a command touches; at the command's end each touched block is
+// (edit_fat_entry, edit_dir, edit_block, overwrite_block) note in its EditLog
+// which blocks a command touches; at the command's end each touched block is
 // compared with its shadow copy, the runs of changed bytes are written, and
 // the shadow takes the new bytes. So the runs of one command never overlap,
 // and applying them to the image as loaded gives the image in memory after
@@ -30,18 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fs/layout.h"
-
-struct Image;
+#include "fs/image.h"
 
 constexpr std::size_t kTraceBufferHigh = 1 << 20;
-
-// How a block was reached by the writers.
-enum class TraceEdit {
-    kTable,  // a block-table block, through edit_fat_entry
-    kDir,    // through edit_dir: a directory's block
-    kData,   // through edit_block or overwrite_block
-};
 
 // A run of bytes inside one block: its first byte and its length.
 struct TraceRun {
@@ -59,9 +50,7 @@ enum class BlockView {
 struct Tracer {
     int fd = -1;                          // the trace file; -1 once a write failed
     std::unique_ptr<DiskImage> shadow;    // the image as the trace has shown it
-    std::bitset<kBlockCount> touched;     // blocks written by the current command
-    std::bitset<kBlockCount> as_dir;      // of them, those reached through edit_dir
-    std::vector<int32_t> touched_list;    // the touched blocks, in the order first touched
+    EditLog log;                          // the blocks written by the current command
     std::vector<BlockView> views;         // scratch of trace_command, one per touched block
     std::vector<TraceRun> runs;           // scratch: the runs of the touched blocks, in order
     std::vector<std::size_t> run_ends;    // scratch: where each touched block's runs end in `runs`
@@ -76,9 +65,6 @@ struct Tracer {
 // its edits to t. False, with img untouched, when memory for the shadow is
 // lacking.
 bool trace_start(Tracer& t, int fd, Image& img, std::string_view image_name, std::string_view time);
-
-// Called by the image's writers before the bytes of block change.
-void trace_note_edit(Tracer& t, int32_t block, TraceEdit how);
 
 // Ends the current command: its line (command is the word and, for a
 // command that takes one, its argument word; outcome the shell's message in

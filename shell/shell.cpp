@@ -366,8 +366,10 @@ HandlerResult command_loop(Shell& sh) {
             if (command == nullptr || command->handler != handle_y) disarm_wipe(sh);
             if (command == nullptr) put(*sh.con, "\n Error!\n The command is wrong! \n");
             else r = command->handler(sh);
-            if ((command == nullptr || sh.refused) && sh.stop_at_refusal && r == HandlerResult::kPromptNext)
+            if ((command == nullptr || sh.refused) && sh.stop_at_refusal && r == HandlerResult::kPromptNext) {
+                if (sh.tracer) trace_step(sh, command, r, false);
                 return end_refused(sh, line, command);
+            }
         }
         bool cancelled = r == HandlerResult::kInputEnded && command_cancelled(sh);
         if (cancelled) r = HandlerResult::kPromptNext;
