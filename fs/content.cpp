@@ -53,7 +53,7 @@ AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t c
     std::size_t first_part = count < room ? count : room;
     std::size_t rest = count - first_part;
     std::size_t needed = (rest + kBlockSize - 1) / kBlockSize;
-    if (needed > static_cast<std::size_t>(count_free_blocks(fs.image))) return AppendResult::kDiskFull;
+    if (needed > 0 && needed > static_cast<std::size_t>(count_free_blocks(fs.image))) return AppendResult::kDiskFull;
 
     if (first_part > 0 || count < room) {
         unsigned char* at = edit_block(fs.image, last);

@@ -185,14 +185,16 @@ int32_t allocate_block_from(const Image& img, int32_t start) {
 }
 
 int count_free_blocks(const Image& img) {
-    int n = 0;
-    for (int t = 0; t < kFatBlocks; t++) {
-        if (img.recount.test(static_cast<std::size_t>(t))) {
-            img.free_in_table[static_cast<std::size_t>(t)] = static_cast<int16_t>(count_free_in_table_block(img, t));
-            img.recount.reset(static_cast<std::size_t>(t));
-        }
-        n += img.free_in_table[static_cast<std::size_t>(t)];
+    if (img.recount.any()) {
+        for (int t = 0; t < kFatBlocks; t++)
+            if (img.recount.test(static_cast<std::size_t>(t)))
+                img.free_in_table[static_cast<std::size_t>(t)] = static_cast<int16_t>(count_free_in_table_block(img, t));
+        img.recount.reset();
     }
+    // Asked before every write and every listing: a plain sum, which the
+    // compiler does a vector at a time.
+    int n = 0;
+    for (int16_t free_here : img.free_in_table) n += free_here;
     return n;
 }
 
