@@ -16,9 +16,25 @@ void format_time_text(int weekday, int month, int day, int hour, int minute, int
     static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     auto clamp = [](int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; };
-    std::snprintf(out, 25, "%s %s %02d %02d:%02d:%02d %04d", kDays[clamp(weekday, 0, 6)],
-                  kMonths[clamp(month, 0, 11)], clamp(day, 1, 31), clamp(hour, 0, 23),
-                  clamp(minute, 0, 59), clamp(second, 0, 59), clamp(year, 0, 9999));
+    // "Www Mmm dd hh:mm:ss yyyy", written by hand: a listing shows one per
+    // entry, and a formatted print costs many times this.
+    auto digits = [](char* at, int v, int width) {
+        for (int i = width - 1; i >= 0; i--, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+    };
+    std::memcpy(out, kDays[clamp(weekday, 0, 6)], 3);
+    out[3] = ' ';
+    std::memcpy(out + 4, kMonths[clamp(month, 0, 11)], 3);
+    out[7] = ' ';
+    digits(out + 8, clamp(day, 1, 31), 2);
+    out[10] = ' ';
+    digits(out + 11, clamp(hour, 0, 23), 2);
+    out[13] = ':';
+    digits(out + 14, clamp(minute, 0, 59), 2);
+    out[16] = ':';
+    digits(out + 17, clamp(second, 0, 59), 2);
+    out[19] = ' ';
+    digits(out + 20, clamp(year, 0, 9999), 4);
+    out[24] = '\0';
 }
 
 void local_time_text(char out[25]) {

@@ -1,6 +1,7 @@
 // Time texts read back as times: what the mount shows as a file's times.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -29,6 +30,25 @@ TEST(ClockText, ATimeTextReadsBackAsTheLocalTimeItWasWrittenFor) {
         time_text_at(when, text);
         ASSERT_TRUE(parse_time_text(text, &seconds)) << text;
         EXPECT_EQ(seconds, when) << text;
+    }
+}
+
+TEST(ClockText, EveryFieldIsPaddedToItsWidthAndHeldToItsRange) {
+    struct Case {
+        int weekday, month, day, hour, minute, second, year;
+        const char* text;
+    } cases[] = {
+        {0, 0, 1, 0, 0, 0, 0, "Sun Jan 01 00:00:00 0000"},
+        {6, 11, 31, 23, 59, 59, 9999, "Sat Dec 31 23:59:59 9999"},
+        {-1, -5, 0, -2, -3, -4, -1900, "Sun Jan 01 00:00:00 0000"},
+        {9, 12, 40, 24, 60, 61, 123456, "Sat Dec 31 23:59:59 9999"},
+        {3, 6, 9, 8, 7, 6, 987, "Wed Jul 09 08:07:06 0987"},
+    };
+    for (const Case& c : cases) {
+        char text[25];
+        std::memset(text, '?', sizeof text);
+        format_time_text(c.weekday, c.month, c.day, c.hour, c.minute, c.second, c.year, text);
+        EXPECT_STREQ(text, c.text);
     }
 }
 
