@@ -13,6 +13,7 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <clocale>
 #include <cstring>
 #include <initializer_list>
@@ -34,8 +35,21 @@ constexpr std::size_t kOutputMost = 2 * kOutputHigh;
 constexpr std::size_t kPromptMax = 1024;
 constexpr int kLoneEscapeMs = 50;  // an Esc with nothing after it for this long is a key of its own
 
-bool is_word_delimiter(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+// Every byte of every command goes through this: one look-up a byte.
+constexpr auto kWordDelimiters = [] {
+    std::array<bool, 256> is{};
+    for (unsigned char c : {' ', '\t', '\r', '\n', '\v', '\f'}) is[c] = true;
+    return is;
+}();
+
+bool is_word_delimiter(char c) { return kWordDelimiters[static_cast<unsigned char>(c)]; }
+
+// Where the run of bytes from `from` on that are delimiters (or that are not,
+// with delimiters false) ends, at `end` at the latest.
+std::size_t end_of_run(const std::string& in, std::size_t from, std::size_t end, bool delimiters) {
+    const char* p = in.data();
+    while (from < end && is_word_delimiter(p[from]) == delimiters) from++;
+    return from;
 }
 
 // A descriptor opened non-blocking says "not now" instead of waiting; the
@@ -442,7 +456,7 @@ void console_open_memory(Console& con, std::string input) {
 bool skip_to_word(Console& con) {
     for (;;) {
         if (!line_has_more(con) && !take_line(con)) return false;
-        while (con.line_pos < con.line_end && is_word_delimiter(con.in[con.line_pos])) con.line_pos++;
+        con.line_pos = end_of_run(con.in, con.line_pos, con.line_end, true);
         if (con.line_pos < con.line_end) return true;
     }
 }
@@ -452,7 +466,7 @@ bool read_word(Console& con, std::string& word, std::size_t keep) {
     if (!skip_to_word(con)) return false;
     for (;;) {
         std::size_t start = con.line_pos;
-        while (con.line_pos < con.line_end && !is_word_delimiter(con.in[con.line_pos])) con.line_pos++;
+        con.line_pos = end_of_run(con.in, con.line_pos, con.line_end, false);
         keep_bytes(word, con.in, start, con.line_pos - start, keep);
         if (con.line_pos < con.line_end || !con.line_open) return true;
         if (!extend_line(con)) return con.stop == ReadStop::None;  // a cancel drops the word
