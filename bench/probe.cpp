@@ -5,7 +5,7 @@
 //       the floor of a job: reads standard input to its end, prints OUT_BYTES
 //       bytes on standard output, writes WRITE_BYTES bytes at offset 0 of the
 //       existing file TARGET (never truncated or grown past its size), then
-//       one fsync of TARGET
+//       one fsync of TARGET; with WRITE_BYTES 0 it opens nothing
 //   probe changed OLD NEW
 //       prints how many bytes of whole 1 KiB blocks differ between two images
 //   probe fsync DIR ROUNDS
@@ -63,6 +63,7 @@ int run_floor(unsigned long long out_bytes, unsigned long long write_bytes, cons
     }
     std::fill(buffer.begin(), buffer.end(), 'a');
     if (!write_repeated(1, buffer, out_bytes, false)) return 1;
+    if (write_bytes == 0) return 0;  // a job that changes nothing syncs nothing
     int fd = open(target, O_WRONLY);
     if (fd < 0) return 1;
     struct stat st;
