@@ -35,8 +35,10 @@ inline void ensure_read(const Image& img, int32_t block) {
 int count_free_in_table_block(const Image& img, int t) {
     int n = 0;
     const FatEntry* fat = img.disk->blocks[kFatFirstBlock + t].fat;
-    for (int i = 0; i < kFatPerBlock; i++)
-        if (t * kFatPerBlock + i >= kFirstDataBlock && fat[i].state == kStateFree) n++;
+    // Only data blocks count: the first table block also maps the blocks
+    // before them. Redone after every write or delete, so a plain count.
+    int first = kFirstDataBlock - t * kFatPerBlock;
+    for (int i = first > 0 ? first : 0; i < kFatPerBlock; i++) n += fat[i].state == kStateFree;
     return n;
 }
 
