@@ -14,7 +14,6 @@ enum class FindOpenFileResult : int {
     kNotFound = -1,      // no entry 2 to 16 of the current directory has the name
     kNotOpen = -2,       // the file of that entry is not open
 };
-constexpr int kFindOpenFileOutcomes = 3;
 
 enum class AppendResult : int {
     kOk = 0,
@@ -27,7 +26,6 @@ enum class ReadFileResult : int {
     kNotFound = -1,
     kNotOpen = -2,
 };
-constexpr int kReadFileOutcomes = 3;
 
 // The most a file can hold: the size of the disk.
 constexpr std::size_t kContentMost = static_cast<std::size_t>(kBlockCount) * kBlockSize;

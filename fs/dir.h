@@ -16,7 +16,6 @@ enum class MakeDirResult : int {
     kDiskFull = -5,      // no data block is free
     kDotName = -6,       // the name is "." or ".."
 };
-constexpr int kMakeDirOutcomes = 7;
 
 enum class RemoveDirResult : int {
     kOk = 0,
@@ -24,7 +23,6 @@ enum class RemoveDirResult : int {
     kNotEmpty = -2,      // the directory still holds an entry
     kNotDir = -3,        // the name is a file's
 };
-constexpr int kRemoveDirOutcomes = 4;
 
 // Checks in this order: backslash, "." or "..", length, fullness, the name
 // taken, a free block.

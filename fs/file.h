@@ -13,7 +13,6 @@ enum class CreateFileResult : int {
     kNameTaken = -4,     // a file or directory has the name
     kDiskFull = -5,      // no data block is free
 };
-constexpr int kCreateFileOutcomes = 6;
 
 enum class OpenFileResult : int {
     kOk = 0,
@@ -22,13 +21,11 @@ enum class OpenFileResult : int {
     kTooManyOpen = -3,   // five files are open
     kIsDir = -4,         // the name is a directory's
 };
-constexpr int kOpenFileOutcomes = 5;
 
 enum class CloseFileResult : int {
     kOk = 0,
     kNotOpen = -1,       // no slot holds the name
 };
-constexpr int kCloseFileOutcomes = 2;
 
 enum class DeleteFileResult : int {
     kOk = 0,
@@ -36,7 +33,6 @@ enum class DeleteFileResult : int {
     kIsOpen = -2,        // a slot holds the name
     kNotFile = -3,       // the name is a directory's
 };
-constexpr int kDeleteFileOutcomes = 4;
 
 // Checks in this order: length, fullness, five files open, the name taken, a
 // free block. The new file is not opened.

@@ -27,7 +27,6 @@ enum class WriteAtResult : int {
     kDiskFull = -2,   // fewer blocks are free than the new bytes need
     kTooLarge = -3,   // the end would lie beyond kSizeFieldMax (or the offset is negative)
 };
-constexpr int kWriteAtOutcomes = 4;
 
 enum class TruncateResult : int {
     kOk = 0,
@@ -35,7 +34,6 @@ enum class TruncateResult : int {
     kDiskFull = -2,
     kTooLarge = -3,
 };
-constexpr int kTruncateOutcomes = 4;
 
 enum class RenameResult : int {
     kOk = 0,
@@ -49,7 +47,6 @@ enum class RenameResult : int {
     kIntoItself = -8,    // a directory would move into itself or its own subtree
     kNotFound = -9,      // the source entry is not in use
 };
-constexpr int kRenameOutcomes = 10;
 
 // Copies up to count bytes of the file of entry e of dir from offset on into
 // out; returns the bytes copied: none at or beyond the end, fewer where the

@@ -62,7 +62,6 @@ enum class JournalState : int {
                         // before, or beside another link to the file): nothing was applied
                         // and the image may hold part of an unfinished save
 };
-constexpr int kJournalStates = 5;
 
 // An image file opened for a session.
 struct DiskFile {
@@ -84,7 +83,6 @@ enum class OpenDiskResult : int {
     kCannotOpen = -3,   // it cannot be opened for reading
     kInUse = -4,        // another program holds the lock (callers exit with status 3)
 };
-constexpr int kOpenDiskOutcomes = 5;
 
 // Opens path (links followed to a regular file), read and write when it can
 // for kExclusive, takes the lock without waiting, and then, first of all
@@ -106,14 +104,12 @@ enum class FormatResult : int {
     kCannotOpen = -1,   // the file cannot be created
     kWriteError = -2,   // it cannot be written whole
 };
-constexpr int kFormatOutcomes = 3;
 
 enum class LoadResult : int {
     kOk = 0,
     kCannotOpen = -1,   // the file cannot be read
     kTooShort = -2,     // it holds fewer bytes than an image
 };
-constexpr int kLoadOutcomes = 3;
 
 enum class SaveResult : int {
     kOk = 0,
@@ -127,7 +123,6 @@ enum class SaveResult : int {
     kReadFailed = -6,        // a block could not be read from the file: saving
                              // would write what was never read; nothing was written
 };
-constexpr int kSaveOutcomes = 7;
 
 // Builds a fresh image and writes it to path atomically: a new file in
 // path's folder renamed over it (through a symlink: over its target). For the

@@ -13,7 +13,6 @@ enum class ChangeDirResult : int {
     kNotDir = -2,            // a component names a file
     kDoubleBackslash = -3,   // two backslashes in a row
 };
-constexpr int kChangeDirOutcomes = 4;
 
 // The path text never grows beyond this: more than any path through the
 // tree can need (a name and a backslash for each of its blocks).

@@ -29,7 +29,6 @@ enum class LookupResult : int {
     kNotDir = -2,     // a component before the last names a file, or a
                       // directory whose block cannot hold one
 };
-constexpr int kLookupOutcomes = 3;
 
 // What a path names: the root, or entry `entry` of the directory in block
 // `parent`.
