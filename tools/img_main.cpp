@@ -152,6 +152,59 @@ void say_if_short(Run& r, const std::string& what, const DirEntry& e, std::size_
 
 namespace {
 
+// Walks the chain of e as read_chain does, reading every block it reaches;
+// with send set, writes the bytes to standard output, one run of blocks that
+// lie side by side in the image at a time. Returns the bytes the chain
+// holds; *sent is false when standard output did not take them all.
+std::size_t walk_chain(const Image& img, const DirEntry& e, bool send, bool* sent) {
+    std::size_t length = e.size > 0 ? static_cast<std::size_t>(e.size) : 0;
+    std::size_t held = 0;
+    const unsigned char* run = nullptr;
+    std::size_t run_length = 0;
+    *sent = true;
+    int32_t b = is_data_block(e.first_block) ? e.first_block : kNoBlock;
+    for (int blocks = 0; held < length && b != kNoBlock && blocks < kBlockCount; blocks++) {
+        std::size_t piece = length - held < static_cast<std::size_t>(kBlockSize) ? length - held : kBlockSize;
+        const unsigned char* at = block_bytes(img, b);
+        if (send && run && at != run + run_length) {
+            if (!host_write_stdout(run, run_length)) {
+                *sent = false;
+                return held;
+            }
+            run = nullptr;
+        }
+        if (!run) {
+            run = at;
+            run_length = 0;
+        }
+        run_length += piece;
+        held += piece;
+        b = chain_next(img, b);
+    }
+    if (send && run && !host_write_stdout(run, run_length)) *sent = false;
+    return held;
+}
+
+}  // namespace
+
+void send_files(Run& r, const std::vector<SentFile>& files) {
+    bool sent = true;
+    for (const SentFile& f : files) say_if_short(r, f.what, f.entry, walk_chain(r.fs.image, f.entry, false, &sent));
+    // Every block the files take is in memory now: the walks below read the
+    // same blocks again, and nothing from the image file. A batch keeps it
+    // for its later lines and its save.
+    if (!r.batch) close_disk(r.disk);
+    for (const SentFile& f : files) {
+        walk_chain(r.fs.image, f.entry, true, &sent);
+        if (!sent) {
+            if (r.status == kExitOk) r.status = kExitFailed;
+            return;
+        }
+    }
+}
+
+namespace {
+
 // ------------------------------------------------------------- the table
 
 const Command kCommands[] = {
