@@ -222,4 +222,113 @@ TEST(ViewPage, ShowsTheBlockOfTheFragmentInABrowser) {
     EXPECT_EQ(plain.out.find("id=\"block-number\""), std::string::npos);
 }
 
+// A session traced from its first run: a directory, a file written past
+// its first block (83, 84), closed and deleted, then halt.
+void traced_session(const TempDir& dir) {
+    std::string input = std::string(kFirstRun) + "mkdir a\ncreate f\nopen f\nwrite f\n" + std::string(1500, 'x') +
+                        "#\nclose f\ndel f\nhalt\n\n";
+    RunResult k = run_program(KORVEL_BINARY, dir.path, {"--trace", "t.jsonl"}, input);
+    ASSERT_EQ(k.status, 0) << k.err;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST(ViewPage, ShowsEachCommandOfATraceAndTheDiskAfterIt) {
+    if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (.ci/run installs it)";
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(traced_session(dir));
+    RunResult v = run_program(KORVEL_IMG_BINARY, dir.path, {"view", "--trace", "t.jsonl", "-o", "view.html"}, "");
+    ASSERT_EQ(v.status, 0) << v.err;
+    const std::string address = "file://" + dir.file("view.html");
+    struct Case {
+        const char* fragment;
+        const char* command;  // the heading of the chosen command
+        const char* change;   // one of its changes, as listed
+        const char* owner;    // of the block of the fragment, after the command
+        const char* entry;
+        int changed_blocks;   // outlined
+    } cases[] = {
+        {"#step=1&block=82", "step 1: mkdir a", "block 1, byte 660: table entry 82: free -&gt; in use, next -1",
+         "owner: the directory /a", "table entry: in use, next -1", 3},
+        {"#block=84&step=4", "step 4: write f", "block 84, bytes 0-476: block 84: 477 bytes written (the file f)",
+         "owner: the file /f, 2 of 2 in its chain", "table entry: in use, next -1", 4},
+        {"#step=6&block=83", "step 6: del f", "table entry 83: in use -&gt; free, next 84 -&gt; -1", "owner: free",
+         "table entry: free, next -1", 2},
+        {"#step=3&block=83", "step 3: open f", "(none)", "owner: the file /f, 1 of 1 in its chain",
+         "table entry: in use, next -1", 0},
+        {"#block=83", "(no element step-command)", "(none)", "owner: free", "table entry: free, next -1", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fragment);
+        RunResult r = chromium(dir, {"--dump-dom"}, address + c.fragment);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(text_of(r.out, "step-command"), c.command);
+        if (std::string(c.change) != "(none)") {
+            EXPECT_NE(r.out.find(c.change), std::string::npos);
+        }
+        EXPECT_EQ(text_of(r.out, "owner"), c.owner);
+        EXPECT_EQ(text_of(r.out, "table-entry"), c.entry);
+        EXPECT_EQ(count_of(r.out, "class=\"changed\""), static_cast<std::size_t>(c.changed_blocks));
+        // The list of commands, always whole.
+        EXPECT_EQ(count_of(r.out, "<li>") + count_of(r.out, "<li class=\"chosen\">"), 7u);
+    }
+}
+
+// A trace is shown over the image it was taken from, saved or as loaded,
+// and over no other: the page is then not written.
+TEST(ViewPage, RefusesATraceThatDoesNotFitTheImage) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(traced_session(dir));
+    std::string trace = read_file(dir.file("t.jsonl"));
+    ASSERT_EQ(run_program(KORVEL_IMG_BINARY, dir.path, {"mkfs", "fresh.dat"}, "").status, 0);
+    write_file(dir.file("other.dat"), read_file(dir.file("disk.dat")));
+    ASSERT_EQ(run_program(KORVEL_IMG_BINARY, dir.path, {"-i", "other.dat", "mkdir", "z"}, "").status, 0);
+    // A change of del whose before bytes are not those write left there, and
+    // a change of write whose after bytes are not those saved.
+    struct Forgery {
+        const char* file;
+        const char* find;
+        const char* put;
+    } forgeries[] = {{"before.jsonl", "\"before\": \"5400000031\"", "\"before\": \"5500000031\""},
+                     {"after.jsonl", "\"after\": \"0a78", "\"after\": \"0b78"}};
+    for (const Forgery& f : forgeries) {
+        std::string forged = trace;
+        std::size_t at = forged.find(f.find);
+        ASSERT_NE(at, std::string::npos) << f.find;
+        forged.replace(at, std::strlen(f.find), f.put);
+        write_file(dir.file(f.file), forged);
+    }
+    write_file(dir.file("empty.jsonl"), "");
+    struct Case {
+        const char* image;
+        const char* trace;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"disk.dat", "t.jsonl", 0, ""},
+        {"fresh.dat", "t.jsonl", 0, ""},  // the image as loaded on a first run
+        {"other.dat", "t.jsonl", 1, "t.jsonl: the trace does not fit this image"},
+        {"disk.dat", "before.jsonl", 1, "before.jsonl: the trace does not fit this image: at step 6, block 1"},
+        {"fresh.dat", "before.jsonl", 1, "the trace does not fit this image: at step 6, block 1"},
+        {"disk.dat", "after.jsonl", 1, "after.jsonl: the trace does not fit this image: its changes do not end at the "
+                                       "image given"},
+        {"fresh.dat", "after.jsonl", 1, "its changes do not end at the image it saved"},
+        {"disk.dat", "empty.jsonl", 1, "its first line names no image checksum"},
+        {"disk.dat", "missing.jsonl", 2, "missing.jsonl: cannot be opened as a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " " + c.trace);
+        std::filesystem::remove(dir.file("v.html"));
+        RunResult v = run_program(KORVEL_IMG_BINARY, dir.path,
+                                  {"-i", c.image, "view", "--trace", c.trace, "-o", "v.html"}, "");
+        EXPECT_EQ(v.status, c.status) << v.err;
+        EXPECT_NE(v.err.find(c.says), std::string::npos) << v.err;
+        EXPECT_EQ(std::filesystem::exists(dir.file("v.html")), c.status == 0);
+    }
+}
+
 }  // namespace

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "fs/explain.h"
 #include "fs/map.h"
+#include "fs/trace.h"
 #include "fs/tree.h"
+#include "os/storage.h"
 #include "tools/img.h"
 
 namespace {
@@ -367,11 +371,35 @@ void dir_json(const DirBlock& d, std::string& out) {
     out += "]}";
 }
 
+bool holds_dir(const DiskMap& map, int32_t b) {
+    int o = map.owner[static_cast<std::size_t>(b)];
+    return b == kRootBlock || (o >= 0 && map.items[static_cast<std::size_t>(o)].kind == kKindDir);
+}
+
+void items_json(const DiskMap& map, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < map.items.size(); i++) {
+        const MapItem& m = map.items[i];
+        if (i > 0) out += ',';
+        out += "{\"path\":" + script_json(shown(m.path)) + ",\"dir\":" + (m.kind == kKindDir ? "true" : "false") +
+               ",\"first\":" + std::to_string(m.first) + ",\"blocks\":" + std::to_string(m.blocks) + "}";
+    }
+    out += ']';
+}
+
+// The commands of a trace as the page holds them: a JSON object each,
+// joined by commas; how many are held, and how many are left out.
+struct ViewSteps {
+    std::string json;
+    long long shown = 0;
+    long long left_out = 0;
+};
+
 // What the page shows, as one JSON object. `steps` is the list of commands
 // of a trace, each with its changes; empty over an image alone.
-void disk_json(const Run& r, const DiskMap& map, std::string& out) {
-    const Image& img = r.fs.image;
-    out += "{\"image\":" + script_json(shown(r.image_path));
+void disk_json(const std::string& image_path, const Image& img, const DiskMap& map, const ViewSteps& steps,
+               std::string& out) {
+    out += "{\"image\":" + script_json(shown(image_path));
     out += ",\"geometry\":{\"left\":" + std::to_string(kSvgLeft) + ",\"top\":" + std::to_string(kSvgTop) +
            ",\"cell\":" + std::to_string(kSvgCell) + ",\"columns\":" + std::to_string(kMapColumns) +
            ",\"blocks\":" + std::to_string(kBlockCount) + "}";
@@ -386,25 +414,345 @@ void disk_json(const Run& r, const DiskMap& map, std::string& out) {
         char s = fat_entry(img, b).state;
         out += s == kStateFree ? '0' : s == kStateUsed ? '1' : '?';
     }
-    out += "\",\"items\":[";
-    for (std::size_t i = 0; i < map.items.size(); i++) {
-        const MapItem& m = map.items[i];
-        if (i > 0) out += ',';
-        out += "{\"path\":" + script_json(shown(m.path)) + ",\"dir\":" + (m.kind == kKindDir ? "true" : "false") +
-               ",\"first\":" + std::to_string(m.first) + ",\"blocks\":" + std::to_string(m.blocks) + "}";
-    }
-    out += "],\"dirs\":{";
+    out += "\",\"items\":";
+    items_json(map, out);
+    out += ",\"dirs\":{";
     bool first = true;
     for (int32_t b = kRootBlock; b < kBlockCount; b++) {
-        int o = map.owner[static_cast<std::size_t>(b)];
-        bool dir = b == kRootBlock || (o >= 0 && map.items[static_cast<std::size_t>(o)].kind == kKindDir);
-        if (!dir) continue;
+        if (!holds_dir(map, b)) continue;
         if (!first) out += ',';
         first = false;
         out += "\"" + std::to_string(b) + "\":";
         dir_json(dir_at(img, b), out);
     }
-    out += "},\"steps\":[]}";
+    out += "},\"steps\":[" + steps.json + "],\"shown\":" + std::to_string(steps.shown) +
+           ",\"left_out\":" + std::to_string(steps.left_out) + "}";
+}
+
+// ------------------------------------------------------------- view --trace
+//
+// A trace is shown over the image it was taken from. Given the image the
+// session saved (the trace's last checksum), the image as loaded is had by
+// undoing every run: each byte of it is the `before` of the first run that
+// touched that byte, or the saved byte where no run did; its checksum must
+// be the trace's first. Given the image as loaded, it is that image. The
+// runs are then replayed from it, each `before` checked against the bytes
+// there, and the replay must end at the image given (unless that was the
+// image as loaded). The file is read twice, a chunk at a time, so that a
+// trace of any size needs three images' memory and the page's data.
+
+constexpr std::size_t kTraceChunk = 64 * 1024;
+// The longest line of a trace: a change of a whole block and its words.
+constexpr std::size_t kTraceLineMost = 64 * 1024;
+// The page holds the first kViewStepsMost commands, or fewer when their
+// data would pass kViewDataMost bytes; the rest are left out, and it says so.
+constexpr long long kViewStepsMost = 5000;
+constexpr std::size_t kViewDataMost = 8u << 20;
+
+enum class LineRead { kLine, kEnd, kTooLong, kFailed };
+
+struct TraceFile {
+    int fd = -1;
+    long long at = 0;
+    std::string chunk;
+    std::size_t pos = 0;
+};
+
+// The next line without its '\n'; a last line without one counts.
+LineRead next_line(TraceFile& f, std::string& line) {
+    line.clear();
+    for (;;) {
+        if (f.pos == f.chunk.size()) {
+            f.chunk.resize(kTraceChunk);
+            long long got = file_read_at(f.fd, f.chunk.data(), kTraceChunk, f.at);
+            if (got < 0) return LineRead::kFailed;
+            f.chunk.resize(static_cast<std::size_t>(got));
+            f.pos = 0;
+            f.at += got;
+            if (got == 0) return line.empty() ? LineRead::kEnd : LineRead::kLine;
+        }
+        std::size_t lf = f.chunk.find('\n', f.pos);
+        std::size_t end = lf == std::string::npos ? f.chunk.size() : lf;
+        if (line.size() + (end - f.pos) > kTraceLineMost) return LineRead::kTooLong;
+        line.append(f.chunk, f.pos, end - f.pos);
+        f.pos = lf == std::string::npos ? end : lf + 1;
+        if (lf != std::string::npos) return LineRead::kLine;
+    }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool decode_hex(const std::string& hex, std::string& out) {
+    if (hex.size() % 2 != 0) return false;
+    out.resize(hex.size() / 2);
+    for (std::size_t i = 0; i < out.size(); i++) {
+        int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<char>(hi * 16 + lo);
+    }
+    return true;
+}
+
+// One change line, read back and checked to lie inside one block.
+struct TraceChange {
+    long long step = 0;
+    long long block = 0;
+    long long offset = 0;
+    std::string before_hex, after_hex, before, after, explain;
+};
+
+enum class LineKind { kChange, kCommand, kOther, kBad };
+
+LineKind read_change(const std::string& line, TraceChange& c) {
+    if (!trace_string(line, "before", &c.before_hex)) {
+        std::string s;
+        return trace_string(line, "command", &s) ? LineKind::kCommand : LineKind::kOther;
+    }
+    if (!trace_number(line, "step", &c.step) || !trace_number(line, "block", &c.block) ||
+        !trace_number(line, "offset", &c.offset) || !trace_string(line, "after", &c.after_hex) ||
+        !decode_hex(c.before_hex, c.before) || !decode_hex(c.after_hex, c.after) || c.before.empty() ||
+        c.before.size() != c.after.size() || c.block < 0 || c.block >= kBlockCount || c.offset < 0 ||
+        c.offset + static_cast<long long>(c.before.size()) > kBlockSize)
+        return LineKind::kBad;
+    if (!trace_string(line, "explain", &c.explain)) c.explain.clear();
+    return LineKind::kChange;
+}
+
+unsigned char* image_bytes(DiskImage& disk) { return disk.blocks[0].bytes; }
+
+// The differences of the map after a command from the one before it, for
+// the page: [block, owner, place, next, state, colour] of every block whose
+// map values changed, the items when they changed, the directory blocks
+// that changed or stopped being ones.
+void map_delta_json(const Image& img, const DiskMap& before, const DiskMap& after, const Image& before_img,
+                    std::string& out) {
+    out += ",\"map\":[";
+    bool first = true;
+    std::vector<int32_t> dirs;
+    for (int32_t b = 0; b < kBlockCount; b++) {
+        std::size_t i = static_cast<std::size_t>(b);
+        char was = fat_entry(before_img, b).state, is = fat_entry(img, b).state;
+        if (before.owner[i] != after.owner[i] || before.place[i] != after.place[i] ||
+            before.next[i] != after.next[i] || was != is) {
+            if (!first) out += ',';
+            first = false;
+            out += "[" + std::to_string(b) + "," + std::to_string(after.owner[i]) + "," +
+                   std::to_string(after.place[i]) + "," + std::to_string(after.next[i]) + ",\"" +
+                   (is == kStateFree ? '0' : is == kStateUsed ? '1' : '?') + "\",\"" + map_colour(after.owner[i]) +
+                   "\"]";
+        }
+        bool dir_before = b >= kRootBlock && holds_dir(before, b), dir_after = b >= kRootBlock && holds_dir(after, b);
+        if (dir_before != dir_after ||
+            (dir_after && std::memcmp(block_bytes(before_img, b), block_bytes(img, b), kBlockSize) != 0))
+            dirs.push_back(b);
+    }
+    out += "]";
+    bool same_items = before.items.size() == after.items.size();
+    for (std::size_t i = 0; same_items && i < after.items.size(); i++) {
+        const MapItem &x = before.items[i], &y = after.items[i];
+        same_items = x.path == y.path && x.kind == y.kind && x.first == y.first && x.blocks == y.blocks;
+    }
+    if (!same_items) {
+        out += ",\"items\":";
+        items_json(after, out);
+    }
+    out += ",\"dirs\":{";
+    for (std::size_t k = 0; k < dirs.size(); k++) {
+        if (k > 0) out += ',';
+        out += "\"" + std::to_string(dirs[k]) + "\":";
+        if (holds_dir(after, dirs[k])) dir_json(dir_at(img, dirs[k]), out);
+        else out += "null";
+    }
+    out += "}";
+}
+
+// What reading the trace came to; every refusal has its line.
+struct TraceView {
+    std::unique_ptr<DiskImage> start;  // the image as loaded
+    ViewSteps steps;
+    std::string refusal;               // empty when the trace fits the image
+};
+
+bool open_trace(Run& r, const std::string& path, TraceFile& f) {
+    bool writable = false;
+    std::string resolved;
+    f = TraceFile{};
+    if (file_open_regular(path.c_str(), false, &f.fd, &writable, &resolved) == OpenRegularResult::kOk) return true;
+    say(r, path, "cannot be opened as a regular file");
+    r.status = kExitUsage;
+    return false;
+}
+
+// The image as loaded, from the image given: see above. Empty refusal on success.
+void find_start(const Image& given, TraceFile& f, TraceView& v) {
+    std::string line;
+    std::string first_sum, tag;
+    if (next_line(f, line) != LineRead::kLine || !trace_string(line, "trace", &tag) ||
+        !trace_string(line, "checksum", &first_sum)) {
+        v.refusal = "not a trace of korvel --trace: its first line names no image checksum";
+        return;
+    }
+    v.start.reset(new (std::nothrow) DiskImage);
+    if (!v.start) {
+        v.refusal = "not enough memory for the image as loaded";
+        return;
+    }
+    std::memcpy(v.start.get(), given.disk.get(), sizeof(DiskImage));
+    if (image_checksum(*given.disk) == first_sum) return;
+    std::vector<bool> touched(static_cast<std::size_t>(kImageSize), false);
+    unsigned char* start = image_bytes(*v.start);
+    TraceChange c;
+    std::string last_sum;
+    for (LineRead got; (got = next_line(f, line)) != LineRead::kEnd;) {
+        if (got != LineRead::kLine) {
+            v.refusal = got == LineRead::kTooLong ? "a line is too long for a trace line" : "cannot be read";
+            return;
+        }
+        LineKind kind = read_change(line, c);
+        if (kind == LineKind::kBad) {
+            v.refusal = "a change line does not read as one: " + line.substr(0, 80);
+            return;
+        }
+        if (kind == LineKind::kOther) trace_string(line, "checksum", &last_sum);
+        if (kind != LineKind::kChange) continue;
+        std::size_t at = static_cast<std::size_t>(c.block * kBlockSize + c.offset);
+        for (std::size_t i = 0; i < c.before.size(); i++, at++) {
+            if (touched[at]) continue;
+            touched[at] = true;
+            start[at] = static_cast<unsigned char>(c.before[i]);
+        }
+    }
+    std::string sum = image_checksum(*v.start);
+    if (sum != first_sum)
+        v.refusal = "the trace does not fit this image: the image is neither the one it started from (checksum " +
+                    first_sum + ") nor, undoing its changes, the one it saved" +
+                    (last_sum.empty() ? std::string() : " (checksum " + last_sum + ")");
+}
+
+// Ends a command of the page: its map as after it, against the one before.
+void end_step(const Image& work, DiskMap& before_map, Image& before_img, std::string& step_json, bool changed) {
+    step_json += "]";  // the changes
+    if (changed) {
+        DiskMap after_map;
+        build_map(work, after_map);
+        map_delta_json(work, before_map, after_map, before_img, step_json);
+        before_map = std::move(after_map);
+        std::memcpy(before_img.disk.get(), work.disk.get(), sizeof(DiskImage));
+    } else {
+        step_json += ",\"map\":[],\"dirs\":{}";
+    }
+    step_json += "}";
+}
+
+// Replays the runs from the image as loaded, checking each, and gathers the
+// commands the page holds.
+void replay(const Image& given, TraceFile& f, TraceView& v) {
+    Image work, before_img;
+    std::unique_ptr<DiskImage> a(new (std::nothrow) DiskImage), b(new (std::nothrow) DiskImage);
+    if (!a || !b) {
+        v.refusal = "not enough memory for the replay";
+        return;
+    }
+    std::memcpy(a.get(), v.start.get(), sizeof(DiskImage));
+    std::memcpy(b.get(), v.start.get(), sizeof(DiskImage));
+    adopt_disk(work, std::move(a));
+    adopt_disk(before_img, std::move(b));
+    DiskMap before_map;
+    build_map(work, before_map);
+    unsigned char* bytes = image_bytes(*work.disk);
+    std::string line, step_json, s, saved_sum;
+    TraceChange c;
+    long long step = 0;
+    bool in_step = false, holding = true, changed = false;
+    auto finish = [&]() {
+        if (!in_step) return;
+        in_step = false;
+        if (!holding) return;
+        end_step(work, before_map, before_img, step_json, changed);
+        if (v.steps.json.size() + step_json.size() + 1 > kViewDataMost || v.steps.shown >= kViewStepsMost) {
+            holding = false;
+            v.steps.left_out++;
+            return;
+        }
+        if (!v.steps.json.empty()) v.steps.json += ',';
+        v.steps.json += step_json;
+        v.steps.shown++;
+    };
+    for (LineRead got; (got = next_line(f, line)) != LineRead::kEnd;) {
+        if (got != LineRead::kLine) {
+            v.refusal = got == LineRead::kTooLong ? "a line is too long for a trace line" : "cannot be read";
+            return;
+        }
+        LineKind kind = read_change(line, c);
+        if (kind == LineKind::kBad) {
+            v.refusal = "a change line does not read as one: " + line.substr(0, 80);
+            return;
+        }
+        if (kind == LineKind::kCommand) {
+            finish();
+            if (!trace_number(line, "step", &step)) step = -1;
+            in_step = true;
+            changed = false;
+            if (!holding) {
+                v.steps.left_out++;
+                continue;
+            }
+            trace_string(line, "command", &s);
+            step_json = "{\"step\":" + std::to_string(step) + ",\"line\":" + script_json(s);
+            if (!trace_string(line, "outcome", &s)) s.clear();
+            step_json += ",\"outcome\":" + script_json(s) + ",\"changes\":[";
+            continue;
+        }
+        if (kind == LineKind::kOther) trace_string(line, "checksum", &saved_sum);
+        if (kind != LineKind::kChange) continue;
+        if (!in_step || c.step != step) {
+            v.refusal = "a change of step " + std::to_string(c.step) + " stands outside its command";
+            return;
+        }
+        std::size_t at = static_cast<std::size_t>(c.block * kBlockSize + c.offset);
+        if (std::memcmp(bytes + at, c.before.data(), c.before.size()) != 0) {
+            v.refusal = "the trace does not fit this image: at step " + std::to_string(c.step) + ", block " +
+                        std::to_string(c.block) + " offset " + std::to_string(c.offset) +
+                        " holds other bytes than the change's before";
+            return;
+        }
+        std::memcpy(bytes + at, c.after.data(), c.after.size());
+        if (!holding) continue;
+        if (changed) step_json += ',';
+        changed = true;
+        step_json += "[" + std::to_string(c.block) + "," + std::to_string(c.offset) + ",\"" + c.before_hex + "\",\"" +
+                     c.after_hex + "\"," + script_json(c.explain) + "]";
+    }
+    finish();
+    bool at_start = std::memcmp(given.disk.get(), v.start.get(), sizeof(DiskImage)) == 0;
+    if (!at_start && std::memcmp(given.disk.get(), work.disk.get(), sizeof(DiskImage)) != 0)
+        v.refusal = "the trace does not fit this image: its changes do not end at the image given";
+    else if (!saved_sum.empty() && image_checksum(*work.disk) != saved_sum)
+        v.refusal = "the trace does not fit this image: its changes do not end at the image it saved "
+                    "(checksum " + saved_sum + ")";
+}
+
+// Reads the trace at path over the image given; false, said, when it does
+// not fit.
+bool read_trace_view(Run& r, const std::string& path, TraceView& v) {
+    for (int32_t b = 0; b < kBlockCount; b++) block_bytes(r.fs.image, b);  // every block read now
+    TraceFile f;
+    if (!open_trace(r, path, f)) return false;
+    find_start(r.fs.image, f, v);
+    file_close(f.fd);
+    if (v.refusal.empty() && open_trace(r, path, f)) {
+        replay(r.fs.image, f, v);
+        file_close(f.fd);
+    } else if (r.status != kExitOk) {
+        return false;
+    }
+    if (v.refusal.empty()) return true;
+    refuse(r, path, v.refusal);
+    return false;
 }
 
 // The page around the picture and the data: a panel for the chosen block,
@@ -425,6 +773,8 @@ body { font-family: sans-serif; margin: 1em; display: flex; gap: 1.5em; align-it
 .words { font-family: monospace; white-space: pre-wrap; }
 #steps { display: none; }
 #steps li.chosen { font-weight: bold; }
+#step-list li { cursor: pointer; }
+#changes pre { margin: 0 0 0.4em 0; white-space: pre-wrap; word-break: break-all; }
 </style></head><body>
 <div id="map">
 )page";
@@ -433,7 +783,7 @@ const char kPageBody[] = R"page(
 </div>
 <div id="side">
 <h1 id="heading">Korvel disk</h1>
-<div id="steps"><h2>Commands</h2><ol id="step-list"></ol></div>
+<div id="steps"><h2>Commands</h2><div id="step-detail"></div><ol id="step-list"></ol><p id="left-out"></p></div>
 <div id="info"><p>Click a block to see what it is.</p></div>
 </div>
 <script id="disk" type="application/json">)page";
@@ -445,9 +795,45 @@ const disk = JSON.parse(document.getElementById("disk").textContent);
 const svg = document.querySelector("#map svg");
 const NS = "http://www.w3.org/2000/svg";
 const g = disk.geometry;
+// The squares of blocks whose owner a command changed, in their new
+// colours, over the picture of the image as loaded; the highlights above.
+const after = document.createElementNS(NS, "g");
+after.setAttribute("pointer-events", "none");
+svg.appendChild(after);
 const highlight = document.createElementNS(NS, "g");
 highlight.setAttribute("pointer-events", "none");
 svg.appendChild(highlight);
+let cur = disk;
+
+// The map after the first `step` commands: the image as loaded with the
+// differences of each command applied in turn.
+function stateAt(step) {
+  const s = {owner: disk.owner.slice(), place: disk.place.slice(), next: disk.next.slice(),
+             state: disk.state.split(""), items: disk.items, dirs: Object.assign({}, disk.dirs), colour: {}};
+  for (let i = 0; i < step && i < disk.steps.length; i++) {
+    const st = disk.steps[i];
+    for (const [b, owner, place, next, state, colour] of st.map) {
+      s.owner[b] = owner; s.place[b] = place; s.next[b] = next; s.state[b] = state; s.colour[b] = colour;
+    }
+    if (st.items) s.items = st.items;
+    for (const b in st.dirs) {
+      if (st.dirs[b] === null) delete s.dirs[b];
+      else s.dirs[b] = st.dirs[b];
+    }
+  }
+  return s;
+}
+
+function fillSquare(b, colour) {
+  const r = document.createElementNS(NS, "rect");
+  r.setAttribute("x", g.left + (b % g.columns) * g.cell);
+  r.setAttribute("y", g.top + Math.floor(b / g.columns) * g.cell);
+  r.setAttribute("width", g.cell);
+  r.setAttribute("height", g.cell);
+  r.setAttribute("fill", colour);
+  r.setAttribute("class", "after");
+  after.appendChild(r);
+}
 
 function fragment() {
   const state = {};
@@ -468,21 +854,21 @@ function setFragment(state) {
 function stateWord(s) { return s === "0" ? "free" : s === "1" ? "in use" : "state ?"; }
 
 function ownerText(b) {
-  const o = disk.owner[b];
+  const o = cur.owner[b];
   const fixed = {"-1": "block 0", "-2": "the block table", "-3": "the root directory", "-4": "free",
                  "-5": "in use, but in no file", "-6": "in two or more files"};
   if (o < 0) return fixed[o];
-  const item = disk.items[o];
+  const item = cur.items[o];
   if (item.dir) return "the directory " + item.path;
-  return "the file " + item.path + ", " + disk.place[b] + " of " + item.blocks + " in its chain";
+  return "the file " + item.path + ", " + cur.place[b] + " of " + item.blocks + " in its chain";
 }
 
 // The blocks of the chain through b, in order: those of its owner's chain.
 function chainOf(b) {
-  const o = disk.owner[b];
+  const o = cur.owner[b];
   if (o < 0) return [b];
-  const item = disk.items[o], out = [];
-  for (let c = item.first; c >= 82 && c < g.blocks && out.length < item.blocks; c = disk.next[c]) out.push(c);
+  const item = cur.items[o], out = [];
+  for (let c = item.first; c >= 82 && c < g.blocks && out.length < item.blocks; c = cur.next[c]) out.push(c);
   return out;
 }
 
@@ -517,7 +903,7 @@ function cell(tr, text, tag) {
 }
 
 function dirTable(b, info) {
-  const d = disk.dirs[b];
+  const d = cur.dirs[b];
   if (!d) return;
   const p = document.createElement("p");
   p.textContent = "Its entries (" + d.files + " files, " + d.subdirs + " subdirectories stored in its counts):";
@@ -562,11 +948,11 @@ function showBlock(b) {
   h.textContent = "block " + b;
   info.appendChild(h);
   line(info, "owner: " + ownerText(b), "owner");
-  line(info, "table entry: " + stateWord(disk.state[b]) + ", next " + disk.next[b], "table-entry");
-  if (disk.owner[b] === -4)
+  line(info, "table entry: " + stateWord(cur.state[b]) + ", next " + cur.next[b], "table-entry");
+  if (cur.owner[b] === -4)
     line(info, "A freed block keeps its bytes until a file or directory takes it again.");
   const chain = chainOf(b);
-  if (disk.owner[b] >= 0) line(info, "chain: " + ranges(chain) + " (" + chain.length + (chain.length === 1 ? " block)" : " blocks)"), "chain");
+  if (cur.owner[b] >= 0) line(info, "chain: " + ranges(chain) + " (" + chain.length + (chain.length === 1 ? " block)" : " blocks)"), "chain");
   for (const c of chain) if (c !== b) square(c, "#000000", 2, "chain");
   square(b, "#ff0000", 2, "chosen");
   dirTable(b, info);
@@ -575,7 +961,7 @@ function showBlock(b) {
 // The commands of a trace, when the data holds them: each a step of the
 // fragment. Over an image alone the list stays hidden.
 function showSteps(step) {
-  if (disk.steps.length === 0) return;
+  if (disk.steps.length === 0 && disk.left_out === 0) return;
   document.getElementById("steps").style.display = "block";
   const list = document.getElementById("step-list");
   list.textContent = "";
@@ -586,12 +972,61 @@ function showSteps(step) {
     li.onclick = () => { const st = fragment(); st.step = i + 1; setFragment(st); };
     list.appendChild(li);
   });
+  const note = document.getElementById("left-out");
+  note.textContent = disk.left_out === 0 ? "" :
+    "The page holds the first " + disk.shown + " commands of the trace; the " + disk.left_out +
+    " after them are left out (korvel-img trace shows them all).";
+  const detail = document.getElementById("step-detail");
+  detail.textContent = "";
+  if (step === undefined || step < 1 || step > disk.steps.length) {
+    line(detail, "No command chosen: the map shows the image as loaded. Choose a command to see the disk after it.");
+    return;
+  }
+  const s = disk.steps[step - 1];
+  const h = document.createElement("h2");
+  h.id = "step-command";
+  h.textContent = "step " + step + ": " + s.line;
+  detail.appendChild(h);
+  line(detail, "outcome: " + s.outcome, "step-outcome");
+  line(detail, s.changes.length === 0 ? "It changed nothing on the disk." :
+       "It changed " + s.changes.length + (s.changes.length === 1 ? " run" : " runs") +
+       " of bytes (outlined in orange on the map); the map shows the disk after it.", "step-summary");
+  const ol = document.createElement("ol");
+  ol.id = "changes";
+  for (const [b, offset, before, afterHex, words] of s.changes) {
+    const li = document.createElement("li");
+    const n = before.length / 2;
+    const where = "block " + b + ", " + (n === 1 ? "byte " + offset : "bytes " + offset + "-" + (offset + n - 1));
+    li.textContent = where + ": " + words;
+    li.className = "change";
+    li.onclick = () => { const st = fragment(); st.block = b; setFragment(st); };
+    const pre = document.createElement("pre");
+    pre.textContent = "before " + before + "\nafter  " + afterHex;
+    li.appendChild(pre);
+    ol.appendChild(li);
+  }
+  detail.appendChild(ol);
+}
+
+// The changed blocks of the chosen command, outlined.
+function markChanges(step) {
+  if (step === undefined || step < 1 || step > disk.steps.length) return;
+  const seen = new Set();
+  for (const [b] of disk.steps[step - 1].changes) {
+    if (seen.has(b)) continue;
+    seen.add(b);
+    square(b, "#ff8c00", 2, "changed");
+  }
 }
 
 function render() {
   const state = fragment();
+  cur = stateAt(state.step || 0);
+  while (after.firstChild) after.removeChild(after.firstChild);
+  for (const b in cur.colour) fillSquare(Number(b), cur.colour[b]);
   showSteps(state.step);
   showBlock(state.block);
+  markChanges(state.step);
 }
 
 svg.addEventListener("click", (e) => {
@@ -616,17 +1051,26 @@ render();
 
 void cmd_view(Run& r, const Args& a) {
     if (!a.has('o')) {
-        say(r, "usage", "korvel-img [-i IMAGE] view -o FILE.html");
+        say(r, "usage", "korvel-img [-i IMAGE] view [--trace TRACE] -o FILE.html");
         r.status = kExitUsage;
         return;
     }
+    TraceView trace;
+    if (a.long_given && !read_trace_view(r, a.long_value, trace)) return;
+    // With a trace, the page starts from the image as loaded and replays.
+    Image start;
+    const Image* shown_img = &r.fs.image;
+    if (trace.start) {
+        adopt_disk(start, std::move(trace.start));
+        shown_img = &start;
+    }
     DiskMap map;
-    build_map(r.fs.image, map);
+    build_map(*shown_img, map);
     std::string svg;
     map_svg(map, r.image_path, true, svg);
     svg.erase(0, svg.find("<svg"));  // the XML declaration has no place inside HTML
     std::string page = kPageHead + xml_text(shown(r.image_path)) + kPageStyle + svg + kPageBody;
-    disk_json(r, map, page);
+    disk_json(r.image_path, *shown_img, map, trace.steps, page);
     page += kPageScript;
     const std::string& target = a.operands[0];
     std::string folder_path, base;
