@@ -2,7 +2,11 @@
 // picture of a crafted image into a PNG, and the colours at the centres of a
 // few block squares are those of their owners (the PNG is read here with
 // zlib); it runs the page of view at addresses with fragments and gives back
-// the document its script built.
+// the document its script built, over an image and over a session's trace,
+// and clicks a block through the DevTools protocol.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -329,6 +333,141 @@ TEST(ViewPage, RefusesATraceThatDoesNotFitTheImage) {
         EXPECT_NE(v.err.find(c.says), std::string::npos) << v.err;
         EXPECT_EQ(std::filesystem::exists(dir.file("v.html")), c.status == 0);
     }
+}
+
+// Chromium driven through its DevTools protocol on a pipe (fd 3 to it, fd 4
+// from it, one JSON message each ended by a NUL): the only way to click.
+struct Devtools {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+    std::string pending;
+    int next_id = 1;
+};
+
+bool devtools_start(const TempDir& dir, Devtools& d) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    std::vector<std::string> args = {kChromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update",
+                                     "--disable-sync", "--remote-debugging-pipe",
+                                     "--user-data-dir=" + dir.file("pipe-profile"), "about:blank"};
+    if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    std::string log = dir.file("chromium.log");
+    signal(SIGPIPE, SIG_IGN);  // a browser that ends early is a failed call, not the end of the tests
+    argv.push_back(nullptr);
+    d.pid = fork();
+    if (d.pid == 0) {
+        dup2(in[0], 3);
+        dup2(out[1], 4);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            if (fd > 4) close(fd);
+        freopen(log.c_str(), "w", stderr);  // its own chatter, kept out of the test's output
+        execv(kChromium, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    d.to = in[1];
+    d.from = out[0];
+    return d.pid > 0;
+}
+
+// Sends a command and returns the reply with its id ("" after 30 s).
+std::string devtools_call(Devtools& d, const std::string& method, const std::string& params,
+                          const std::string& session = "") {
+    int id = d.next_id++;
+    std::string msg = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params +
+                      (session.empty() ? "" : ",\"sessionId\":\"" + session + "\"") + "}";
+    msg += '\0';
+    if (write(d.to, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return "";
+    std::string want = "{\"id\":" + std::to_string(id) + ",";
+    for (int waited = 0; waited < 300;) {
+        for (std::size_t nul; (nul = d.pending.find('\0')) != std::string::npos;) {
+            std::string reply = d.pending.substr(0, nul);
+            d.pending.erase(0, nul + 1);
+            if (reply.compare(0, want.size(), want) == 0) return reply;
+        }
+        pollfd p{d.from, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            waited++;
+            continue;
+        }
+        char buf[65536];
+        ssize_t got = read(d.from, buf, sizeof buf);
+        if (got <= 0) return "";
+        d.pending.append(buf, static_cast<std::size_t>(got));
+    }
+    return "";
+}
+
+std::string field_after(const std::string& reply, const std::string& key) {
+    std::size_t at = reply.find("\"" + key + "\":\"");
+    if (at == std::string::npos) return "";
+    at += key.size() + 4;
+    return reply.substr(at, reply.find('"', at) - at);
+}
+
+void devtools_stop(Devtools& d) {
+    if (d.pid > 0) {
+        devtools_call(d, "Browser.close", "{}");
+        // What it still says as it closes is read and dropped until it is gone.
+        char buf[4096];
+        for (int i = 0; i < 50 && waitpid(d.pid, nullptr, WNOHANG) == 0; i++) {
+            pollfd p{d.from, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && read(d.from, buf, sizeof buf) <= 0) usleep(100000);
+        }
+        if (waitpid(d.pid, nullptr, WNOHANG) == 0) {
+            kill(d.pid, SIGKILL);
+            waitpid(d.pid, nullptr, 0);
+        }
+        close(d.to);
+        close(d.from);
+    }
+}
+
+// A click on block 84 of the map, at step 4 of the trace: the fragment
+// takes the block beside the step, and the panel says what it is then.
+TEST(ViewPage, AClickOnABlockShowsItAndKeepsTheStep) {
+    if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (.ci/run installs it)";
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(traced_session(dir));
+    RunResult v = run_program(KORVEL_IMG_BINARY, dir.path, {"view", "--trace", "t.jsonl", "-o", "view.html"}, "");
+    ASSERT_EQ(v.status, 0) << v.err;
+    Devtools d;
+    ASSERT_TRUE(devtools_start(dir, d));
+    std::string target = field_after(devtools_call(d, "Target.createTarget",
+                                                   "{\"url\":\"file://" + dir.file("view.html") + "#step=4\"}"),
+                                     "targetId");
+    std::string session =
+        field_after(devtools_call(d, "Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
+                    "sessionId");
+    ASSERT_FALSE(session.empty());
+    const std::string ready =
+        "{\"expression\":\"location.protocol === 'file:' && document.readyState === 'complete'\","
+        "\"returnByValue\":true}";
+    bool loaded = false;
+    for (int i = 0; i < 100 && !loaded; i++) {
+        loaded = devtools_call(d, "Runtime.evaluate", ready, session).find("\"value\":true") != std::string::npos;
+        if (!loaded) usleep(100000);
+    }
+    ASSERT_TRUE(loaded);
+    // The click lands at the centre of block 84's square, in the page's pixels.
+    const std::string click =
+        "{\"expression\":\"new Promise(done => { const svg = document.querySelector('#map svg');"
+        " const p = svg.createSVGPoint(); p.x = 48 + 84 * 8 + 4; p.y = 56 + 4;"
+        " const s = p.matrixTransform(svg.getScreenCTM());"
+        " svg.dispatchEvent(new MouseEvent('click', {clientX: s.x, clientY: s.y, bubbles: true}));"
+        " setTimeout(() => done(location.hash + '|' + document.getElementById('block-number').textContent + '|' +"
+        " document.getElementById('owner').textContent + '|' + document.getElementById('step-command').textContent),"
+        " 200); })\",\"awaitPromise\":true,\"returnByValue\":true}";
+    std::string reply = devtools_call(d, "Runtime.evaluate", click, session);
+    devtools_stop(d);
+    EXPECT_NE(reply.find("\"value\":\"#block=84&step=4|block 84|owner: the file /f, 2 of 2 in its chain|step 4: "
+                         "write f\""),
+              std::string::npos)
+        << reply;
 }
 
 }  // namespace
