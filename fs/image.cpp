@@ -138,10 +138,12 @@ const unsigned char* block_bytes(const Image& img, int32_t block) {
 
 namespace {
 
-void note_edit(EditLog& log, int32_t block, bool through_dir) {
+// The block's bytes are in memory (read already) and not yet changed.
+void note_edit(const Image& img, EditLog& log, int32_t block, bool through_dir) {
     std::size_t b = static_cast<std::size_t>(block);
     if (!log.touched.test(b)) {
         log.touched.set(b);
+        std::memcpy(log.before[log.order.size()].bytes, img.disk->blocks[block].bytes, kBlockSize);
         log.order.push_back(block);
     }
     if (through_dir) log.as_dir.set(b);
@@ -151,7 +153,7 @@ void note_edit(EditLog& log, int32_t block, bool through_dir) {
 
 FatEntry& edit_fat_entry(Image& img, int32_t block) {
     int32_t t = table_block_of(block);
-    if (img.edit_log != nullptr) note_edit(*img.edit_log, t, false);
+    if (img.edit_log != nullptr) note_edit(img, *img.edit_log, t, false);
     img.changed.set(static_cast<std::size_t>(t));
     img.recount.set(static_cast<std::size_t>(t - kFatFirstBlock));
     return img.disk->blocks[t].fat[block % kFatPerBlock];
@@ -159,21 +161,24 @@ FatEntry& edit_fat_entry(Image& img, int32_t block) {
 
 DirBlock& edit_dir(Image& img, int32_t block) {
     ensure_read(img, block);
-    if (img.edit_log != nullptr) note_edit(*img.edit_log, block, true);
+    if (img.edit_log != nullptr) note_edit(img, *img.edit_log, block, true);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].dir;
 }
 
 unsigned char* edit_block(Image& img, int32_t block) {
     ensure_read(img, block);
-    if (img.edit_log != nullptr) note_edit(*img.edit_log, block, false);
+    if (img.edit_log != nullptr) note_edit(img, *img.edit_log, block, false);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].bytes;
 }
 
 unsigned char* overwrite_block(Image& img, int32_t block) {
+    if (img.edit_log != nullptr) {
+        ensure_read(img, block);  // the trace shows the bytes it overwrites
+        note_edit(img, *img.edit_log, block, false);
+    }
     img.unread.reset(static_cast<std::size_t>(block));
-    if (img.edit_log != nullptr) note_edit(*img.edit_log, block, false);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].bytes;
 }

@@ -55,10 +55,13 @@
 
 // The blocks edited since the log was last cleared, for the trace of a
 // session (fs/trace.h): when an image has one, its writers note every edit.
+// A writer notes a block before its caller changes it, so the first note of
+// a block keeps its bytes as they were: before[k] for order[k].
 struct EditLog {
     std::bitset<kBlockCount> touched;   // blocks written
     std::bitset<kBlockCount> as_dir;    // of them, those reached through edit_dir
     std::vector<int32_t> order;         // the touched blocks, in the order first touched
+    Block* before = nullptr;            // room for kBlockCount blocks, owned by the tracer
 };
 
 // A loaded image and what the session did to it.

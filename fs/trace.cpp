@@ -203,10 +203,11 @@ std::string dir_name(const Image& img, int32_t b) {
 // The file this command appended to: a file entry of a touched directory
 // whose size changed. Empty when there is none.
 std::string appended_file(const Tracer& t, const Image& img) {
-    for (int32_t d : t.log.order) {
+    for (std::size_t k = 0; k < t.log.order.size(); k++) {
+        int32_t d = t.log.order[k];
         if (!t.log.as_dir.test(static_cast<std::size_t>(d))) continue;
         const DirBlock& now = dir_at(img, d);
-        const DirBlock& was = t.shadow->blocks[d].dir;
+        const DirBlock& was = t.before[k].dir;
         for (int i = kFirstNamedEntry; i < kDirEntries; i++) {
             const DirEntry& e = now.entries[i];
             if (e.first_block != kNoBlock && e.kind == kKindFile && e.size != was.entries[i].size)
@@ -216,14 +217,25 @@ std::string appended_file(const Tracer& t, const Image& img) {
     return "";
 }
 
-BlockView view_of(const Tracer& t, int32_t b) {
+// The bytes of block b as the command found them: its copy when the command
+// touched it, else the image's.
+const Block& block_before(const Tracer& t, const Image& img, int32_t b) {
+    if (t.log.touched.test(static_cast<std::size_t>(b))) {
+        const std::vector<int32_t>& order = t.log.order;
+        for (std::size_t k = 0; k < order.size(); k++)
+            if (order[k] == b) return t.before[k];
+    }
+    return img.disk->blocks[b];
+}
+
+BlockView view_of(const Tracer& t, const Image& img, int32_t b) {
     if (b >= kFatFirstBlock && b < kFatFirstBlock + kFatBlocks) return BlockView::kTable;
     if (b == kRootBlock) return BlockView::kDirectory;
-    // A directory that was one before: in use in the table as the trace
-    // showed it, and reached as a directory now.
-    const FatEntry& was = t.shadow->blocks[kFatFirstBlock + b / kFatPerBlock].fat[b % kFatPerBlock];
-    if (t.log.as_dir.test(static_cast<std::size_t>(b)) && was.state == kStateUsed) return BlockView::kDirectory;
-    return BlockView::kWhole;
+    // A directory that was one before: in use in the table as the command
+    // found it, and reached as a directory now.
+    if (!t.log.as_dir.test(static_cast<std::size_t>(b))) return BlockView::kWhole;
+    const FatEntry& was = block_before(t, img, kFatFirstBlock + b / kFatPerBlock).fat[b % kFatPerBlock];
+    return was.state == kStateUsed ? BlockView::kDirectory : BlockView::kWhole;
 }
 
 void put_change_line(Tracer& t, int32_t block, const unsigned char* before, const unsigned char* after,
@@ -258,12 +270,15 @@ std::string image_checksum(const DiskImage& disk) {
 }
 
 bool trace_start(Tracer& t, int fd, Image& img, std::string_view image_name, std::string_view time) {
-    t.shadow.reset(new (std::nothrow) DiskImage);
-    if (!t.shadow) return false;
+    // Room for a copy of every block, of which a command uses only as many
+    // pages as it touches blocks.
+    t.before.reset(new (std::nothrow) Block[kBlockCount]);
+    if (!t.before) return false;
+    t.log.before = t.before.get();
     t.fd = fd;
     for (int32_t b = 0; b < kBlockCount; b++) block_bytes(img, b);  // every block read now
-    std::memcpy(t.shadow.get(), img.disk.get(), sizeof(DiskImage));
     t.log.order.reserve(kBlockCount);
+    t.by_block.reserve(kBlockCount);
     t.views.reserve(kBlockCount);
     t.runs.reserve(kBlockSize);
     t.run_ends.reserve(kBlockCount);
@@ -277,18 +292,40 @@ bool trace_start(Tracer& t, int fd, Image& img, std::string_view image_name, std
     return true;
 }
 
+namespace {
+
+// The indexes into log.order by block number: the order of the change lines.
+// A command mostly touches a few blocks, often in order already.
+void sort_by_block(Tracer& t) {
+    const std::vector<int32_t>& order = t.log.order;
+    std::vector<int>& idx = t.by_block;
+    idx.clear();
+    for (std::size_t k = 0; k < order.size(); k++) idx.push_back(static_cast<int>(k));
+    if (std::is_sorted(order.begin(), order.end())) return;
+    auto lower = [&order](int a, int b) { return order[static_cast<std::size_t>(a)] < order[static_cast<std::size_t>(b)]; };
+    if (idx.size() > 16) {
+        std::sort(idx.begin(), idx.end(), lower);
+        return;
+    }
+    for (std::size_t i = 1; i < idx.size(); i++)
+        for (std::size_t j = i; j > 0 && lower(idx[j], idx[j - 1]); j--) std::swap(idx[j], idx[j - 1]);
+}
+
+}  // namespace
+
 void trace_command(Tracer& t, const Image& img, std::string_view command, std::string_view outcome) {
     t.step++;
-    std::vector<int32_t>& list = t.log.order;
-    std::sort(list.begin(), list.end());
-    // Every view and every run is taken before the shadow changes: a
-    // block's view and words read the table and directories as they were.
+    sort_by_block(t);
+    const std::vector<int32_t>& order = t.log.order;
+    // Every view and every run is taken first: a block's view and words read
+    // the table and directories as the command found them.
     t.views.clear();
     t.runs.clear();
     t.run_ends.clear();
-    for (int32_t b : list) {
-        t.views.push_back(view_of(t, b));
-        block_runs(t.shadow->blocks[b].bytes, img.disk->blocks[b].bytes, t.views.back(), t.runs);
+    for (int k : t.by_block) {
+        int32_t b = order[static_cast<std::size_t>(k)];
+        t.views.push_back(view_of(t, img, b));
+        block_runs(t.before[k].bytes, img.disk->blocks[b].bytes, t.views.back(), t.runs);
         t.run_ends.push_back(t.runs.size());
     }
     if (!t.failed) {
@@ -305,15 +342,16 @@ void trace_command(Tracer& t, const Image& img, std::string_view command, std::s
     std::string owner_of_data;
     bool owner_known = false;
     std::size_t first_run = 0;
-    for (std::size_t k = 0; k < list.size() && !t.failed; k++) {
-        std::size_t end_run = t.run_ends[k];
+    for (std::size_t i = 0; i < t.by_block.size() && !t.failed; i++) {
+        std::size_t end_run = t.run_ends[i];
         if (first_run == end_run) continue;
-        int32_t b = list[k];
-        const unsigned char* was = t.shadow->blocks[b].bytes;
+        int k = t.by_block[i];
+        int32_t b = order[static_cast<std::size_t>(k)];
+        const unsigned char* was = t.before[k].bytes;
         const unsigned char* now = img.disk->blocks[b].bytes;
         RunContext ctx;
         ctx.block = b;
-        ctx.view = t.views[k];
+        ctx.view = t.views[i];
         if (ctx.view == BlockView::kDirectory) {
             ctx.dir_name = dir_name(img, b);
         } else if (ctx.view == BlockView::kWhole && b != 0) {
@@ -325,18 +363,17 @@ void trace_command(Tracer& t, const Image& img, std::string_view command, std::s
                 ctx.owner = owner_of_data;
             }
         }
-        for (std::size_t i = first_run; i < end_run; i++) {
-            put_change_line(t, b, was, now, ctx, t.runs[i]);
+        for (std::size_t r = first_run; r < end_run; r++) {
+            put_change_line(t, b, was, now, ctx, t.runs[r]);
             mind_buffer(t);
         }
         first_run = end_run;
     }
-    for (int32_t b : list) {
-        std::memcpy(t.shadow->blocks[b].bytes, img.disk->blocks[b].bytes, kBlockSize);
+    for (int32_t b : order) {
         t.log.touched.reset(static_cast<std::size_t>(b));
         t.log.as_dir.reset(static_cast<std::size_t>(b));
     }
-    list.clear();
+    t.log.order.clear();
 }
 
 void trace_save(Tracer& t, const Image& img, const SaveFacts& facts) {

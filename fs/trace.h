@@ -8,14 +8,15 @@
 //   {"step": N, "saved": ..., "checksum": ...}                      after a save
 //   {"end": ...}                                                    at the end
 //
-// The tracer keeps a copy of the image as the trace last showed it (the
-// shadow, 10 MB whatever the session does). The image's writers
+// The tracer keeps no copy of the image: the image's writers
 // (edit_fat_entry, edit_dir, edit_block, overwrite_block) note in its EditLog
-// which blocks a command touches; at the command's end each touched block is
-// compared with its shadow copy, the runs of changed bytes are written, and
-// the shadow takes the new bytes. So the runs of one command never overlap,
-// and applying them to the image as loaded gives the image in memory after
-// every command.
+// which blocks a command touches, and copy each block's bytes the first time
+// it is noted, before it changes. At the command's end each touched block is
+// compared with that copy and the runs of changed bytes are written. So the
+// runs of one command never overlap, and applying them to the image as
+// loaded gives the image in memory after every command. The copies take one
+// block for each block the command touched: 10 MB at most, for a command
+// that rewrites the whole disk.
 //
 // Lines are kept in a buffer and written out by trace_flush (the shell calls
 // it whenever it waits for input, and at the end), or as soon as the buffer
@@ -49,8 +50,9 @@ enum class BlockView {
 
 struct Tracer {
     int fd = -1;                          // the trace file; -1 once a write failed
-    std::unique_ptr<DiskImage> shadow;    // the image as the trace has shown it
+    std::unique_ptr<Block[]> before;      // the bytes of the touched blocks before the command (log.before)
     EditLog log;                          // the blocks written by the current command
+    std::vector<int> by_block;            // scratch: the indexes into log.order, by block number
     std::vector<BlockView> views;         // scratch of trace_command, one per touched block
     std::vector<TraceRun> runs;           // scratch: the runs of the touched blocks, in order
     std::vector<std::size_t> run_ends;    // scratch: where each touched block's runs end in `runs`
@@ -60,10 +62,9 @@ struct Tracer {
     bool failed = false;                  // a write failed: nothing more is traced
 };
 
-// Reads every block of img, takes the shadow copy and writes the first line:
-// image_name, time (24 characters) and the checksum of img. Then img reports
-// its edits to t. False, with img untouched, when memory for the shadow is
-// lacking.
+// Reads every block of img and writes the first line: image_name, time (24
+// characters) and the checksum of img. Then img reports its edits to t.
+// False, with img untouched, when memory for the copies is lacking.
 bool trace_start(Tracer& t, int fd, Image& img, std::string_view image_name, std::string_view time);
 
 // Ends the current command: its line (command is the word and, for a
