@@ -22,28 +22,59 @@ void put_number(std::string& out, long long n) {
     out.append(buf, r.ptr);
 }
 
+// Two hex digits for each byte value.
+struct HexPairs {
+    char digits[256][2];
+    constexpr HexPairs() : digits() {
+        const char* d = "0123456789abcdef";
+        for (int i = 0; i < 256; i++) {
+            digits[i][0] = d[i >> 4];
+            digits[i][1] = d[i & 15];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
 void put_hex(std::string& out, const unsigned char* bytes, int n) {
-    static const char kDigits[] = "0123456789abcdef";
     std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(n) * 2);
-    for (int i = 0; i < n; i++) {
-        out[at++] = kDigits[bytes[i] >> 4];
-        out[at++] = kDigits[bytes[i] & 15];
-    }
+    char* p = out.data() + at;
+    for (int i = 0; i < n; i++, p += 2) std::memcpy(p, kHexPairs.digits[bytes[i]], 2);
+}
+
+// True when one of the 8 bytes of w needs an escape in a JSON string: below
+// 0x20, from 0x7f, a quote or a backslash (exact tests, a byte at a time in
+// parallel).
+bool word_needs_escape(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    uint64_t below_blank = (w - kOnes * 0x20) & ~w & kHigh;
+    uint64_t from_del = ((w + kOnes) | w) & kHigh;
+    return (below_blank | from_del | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
 }
 
 // A JSON string of any bytes: quotes, the backslash, control bytes and bytes
-// from 0x80 escaped, so that every line is plain ASCII (bytes from 0x80 read
+// from 0x7f escaped, so that every line is plain ASCII (bytes from 0x80 read
 // as Latin-1 characters).
 void put_json_string(std::string& out, std::string_view s) {
     static const char kDigits[] = "0123456789abcdef";
     out += '"';
     std::size_t plain = 0;  // the start of the bytes that need no escape, appended at once
-    for (std::size_t i = 0; i < s.size(); i++) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (i + 8 <= s.size()) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (!word_needs_escape(w)) {
+                i += 8;
+                continue;
+            }
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
+        i++;
         if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
-        out.append(s.data() + plain, i - plain);
-        plain = i + 1;
+        out.append(s.data() + plain, i - 1 - plain);
+        plain = i;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -171,6 +202,20 @@ void add_run(const unsigned char* a, const unsigned char* b, int from, int to, s
 }
 
 // ---- The tracer
+
+void put_outcome(Tracer& t, std::string_view outcome) {
+    for (int i = 0; i < kOutcomesKept; i++)
+        if (t.outcome_text[i] == outcome) {
+            t.out += t.outcome_json[i];
+            return;
+        }
+    int i = t.outcome_next;
+    t.outcome_next = (i + 1) % kOutcomesKept;
+    t.outcome_text[i].assign(outcome);
+    t.outcome_json[i].clear();
+    put_one_line(t.outcome_json[i], outcome);
+    t.out += t.outcome_json[i];
+}
 
 void write_out(Tracer& t) {
     if (t.failed || t.out.empty()) return;
@@ -334,7 +379,7 @@ void trace_command(Tracer& t, const Image& img, std::string_view command, std::s
         t.out += ", \"command\": ";
         put_json_string(t.out, command);
         t.out += ", \"outcome\": ";
-        put_one_line(t.out, outcome);
+        put_outcome(t, outcome);
         t.out += ", \"changes\": ";
         put_number(t.out, static_cast<long long>(t.runs.size()));
         t.out += "}\n";
@@ -405,11 +450,19 @@ bool trace_flush(Tracer& t) {
 
 void block_runs(const unsigned char* before, const unsigned char* after, BlockView view,
                 std::vector<TraceRun>& out) {
-    // The first and last changed bytes, a word at a time; only the records
-    // between them are looked at (a table block holds 128).
+    // The first and last changed words, 32 bytes at a time and then a word
+    // at a time; only the records between them are looked at (a table block
+    // holds 128).
+    auto chunk_same = [before, after](int at) {
+        uint64_t d = 0;
+        for (int k = 0; k < 32; k += 8) d |= word_at(before, at + k) ^ word_at(after, at + k);
+        return d == 0;
+    };
     int lo = 0, hi = kBlockSize;
-    while (lo < kBlockSize && word_at(before, lo) == word_at(after, lo)) lo += 8;
+    while (lo < kBlockSize && chunk_same(lo)) lo += 32;
     if (lo == kBlockSize) return;
+    while (word_at(before, lo) == word_at(after, lo)) lo += 8;
+    while (chunk_same(hi - 32)) hi -= 32;
     while (word_at(before, hi - 8) == word_at(after, hi - 8)) hi -= 8;
     switch (view) {
     case BlockView::kTable:

@@ -34,6 +34,7 @@
 #include "fs/image.h"
 
 constexpr std::size_t kTraceBufferHigh = 1 << 20;
+constexpr int kOutcomesKept = 16;
 
 // A run of bytes inside one block: its first byte and its length.
 struct TraceRun {
@@ -58,6 +59,11 @@ struct Tracer {
     std::vector<std::size_t> run_ends;    // scratch: where each touched block's runs end in `runs`
     std::string words;                    // scratch: the words of one run
     std::string out;                      // lines not yet written
+    // The last outcomes as the lines show them (a session repeats a few
+    // messages): each in one line, then as a JSON string.
+    std::string outcome_text[kOutcomesKept];
+    std::string outcome_json[kOutcomesKept];
+    int outcome_next = 0;                 // the one to replace next
     long long step = 0;                   // the number of the last command traced
     bool failed = false;                  // a write failed: nothing more is traced
 };
