@@ -505,7 +505,7 @@ struct TraceChange {
     std::string before_hex, after_hex, before, after, explain;
 };
 
-enum class LineKind { kChange, kCommand, kOther, kBad };
+enum class LineKind { kChange, kCommand, kOther, kBad, kEnd };
 
 LineKind read_change(const std::string& line, TraceChange& c) {
     if (!trace_string(line, "before", &c.before_hex)) {
@@ -577,6 +577,21 @@ struct TraceView {
     std::string refusal;               // empty when the trace fits the image
 };
 
+// The next line of the trace and what it holds, kEnd after the last. A line
+// that cannot be read, or a change line that does not read as one, sets the
+// view's refusal and is kBad.
+LineKind next_trace_line(TraceFile& f, std::string& line, TraceChange& c, TraceView& v) {
+    LineRead got = next_line(f, line);
+    if (got == LineRead::kEnd) return LineKind::kEnd;
+    if (got != LineRead::kLine) {
+        v.refusal = got == LineRead::kTooLong ? "a line is too long for a trace line" : "cannot be read";
+        return LineKind::kBad;
+    }
+    LineKind kind = read_change(line, c);
+    if (kind == LineKind::kBad) v.refusal = "a change line does not read as one: " + line.substr(0, 80);
+    return kind;
+}
+
 bool open_trace(Run& r, const std::string& path, TraceFile& f) {
     bool writable = false;
     std::string resolved;
@@ -607,16 +622,8 @@ void find_start(const Image& given, TraceFile& f, TraceView& v) {
     unsigned char* start = image_bytes(*v.start);
     TraceChange c;
     std::string last_sum;
-    for (LineRead got; (got = next_line(f, line)) != LineRead::kEnd;) {
-        if (got != LineRead::kLine) {
-            v.refusal = got == LineRead::kTooLong ? "a line is too long for a trace line" : "cannot be read";
-            return;
-        }
-        LineKind kind = read_change(line, c);
-        if (kind == LineKind::kBad) {
-            v.refusal = "a change line does not read as one: " + line.substr(0, 80);
-            return;
-        }
+    for (LineKind kind; (kind = next_trace_line(f, line, c, v)) != LineKind::kEnd;) {
+        if (kind == LineKind::kBad) return;
         if (kind == LineKind::kOther) trace_string(line, "checksum", &last_sum);
         if (kind != LineKind::kChange) continue;
         std::size_t at = static_cast<std::size_t>(c.block * kBlockSize + c.offset);
@@ -682,16 +689,8 @@ void replay(const Image& given, TraceFile& f, TraceView& v) {
         v.steps.json += step_json;
         v.steps.shown++;
     };
-    for (LineRead got; (got = next_line(f, line)) != LineRead::kEnd;) {
-        if (got != LineRead::kLine) {
-            v.refusal = got == LineRead::kTooLong ? "a line is too long for a trace line" : "cannot be read";
-            return;
-        }
-        LineKind kind = read_change(line, c);
-        if (kind == LineKind::kBad) {
-            v.refusal = "a change line does not read as one: " + line.substr(0, 80);
-            return;
-        }
+    for (LineKind kind; (kind = next_trace_line(f, line, c, v)) != LineKind::kEnd;) {
+        if (kind == LineKind::kBad) return;
         if (kind == LineKind::kCommand) {
             finish();
             if (!trace_number(line, "step", &step)) step = -1;
