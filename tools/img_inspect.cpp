@@ -763,9 +763,11 @@ const char kPageHead[] = R"page(<!DOCTYPE html>
 
 const char kPageStyle[] = R"page(</title>
 <style>
-body { font-family: sans-serif; margin: 1em; display: flex; gap: 1.5em; align-items: flex-start; }
-#map svg { cursor: pointer; }
-#side { min-width: 30em; max-width: 44em; }
+body { font-family: sans-serif; margin: 1em; display: flex; flex-wrap: wrap; gap: 1.5em; align-items: flex-start; }
+#map { flex: 3 1 40em; min-width: 0; }
+#map svg { cursor: pointer; max-width: 100%; height: auto; }
+#side { flex: 1 1 24em; min-width: 24em; max-width: 44em; }
+#changes pre, .words { overflow-wrap: anywhere; }
 #info table, #steps table { border-collapse: collapse; font-family: monospace; }
 #info td, #info th { border: 1px solid #bbbbbb; padding: 1px 6px; text-align: left; }
 #info .free td { color: #888888; }
