@@ -15,12 +15,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPeakMeasured = false;
-#else
-constexpr bool kPeakMeasured = true;
-#endif
-
 class ImgBatch : public ::testing::Test {
 protected:
     TempDir dir;

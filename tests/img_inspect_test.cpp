@@ -143,7 +143,7 @@ TEST_F(InspectTest, TableDecodesEntriesAndTheChainsTheyForm) {
               "  /d/: 82 (1 block)\n"
               "  /d/b: 86 (1 block)\n"
               "  /a: 83-85 (3 blocks)\n");
-    // A chain shown whole even where only a part of it is in the range.
+    // A chain shown whole even where only some of its blocks lie in the range.
     EXPECT_NE(ok({"table", "85"}).find("chains:\n  /a: 83-85 (3 blocks)\n"), std::string::npos);
     // Without a range: every entry that is not free, the table's own chain
     // among them, and a free entry that keeps a next, which is damage.

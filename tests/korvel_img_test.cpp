@@ -19,11 +19,6 @@ namespace {
 // The most memory a run of the tool may take at its peak: the image and a
 // little more. The sanitizers' own memory would count in the peak, so under
 // them only the growth from one operand to many is bounded.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPeakMeasured = false;
-#else
-constexpr bool kPeakMeasured = true;
-#endif
 constexpr long kPeakKibMost = 64 << 10;
 
 RunResult img(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "") {

@@ -21,6 +21,7 @@
 
 #include "fs/check.h"
 #include "random_session.h"
+#include "random_session_run.h"
 #include "support.h"
 
 namespace {
@@ -39,31 +40,6 @@ struct Saved {
     int32_t current = kNoBlock;
     std::string path;
 };
-
-int execute(FsState& fs, const Command& c, std::string& out) {
-    const char* name = c.arg.c_str();
-    switch (c.op) {
-    case kCreate: return code(create_file(fs, name));
-    case kOpen: return code(open_file(fs, name));
-    case kClose: return code(close_file(fs, name));
-    case kDel: return code(delete_file(fs, name));
-    case kMkdir: return code(make_dir(fs, name));
-    case kRmdir: return code(remove_dir(fs, name));
-    case kWrite: {
-        int slot = -1;
-        FindOpenFileResult r = find_open_file(fs, name, &slot);
-        if (r != FindOpenFileResult::kOk) return code(r);
-        return code(append_to_file(fs, slot, c.text.data(), c.text.size()));
-    }
-    case kRead: return code(read_whole_file(fs, name, out));
-    case kDir: list_dir(fs, out); return 0;
-    case kCd: {
-        std::string arg = c.arg;
-        return code(change_dir(fs, arg));
-    }
-    default: return 0;
-    }
-}
 
 int depth_of(Model& m, int d) {
     int n = 0;

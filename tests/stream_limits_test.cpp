@@ -117,13 +117,7 @@ bool ends_with(const std::string& s, const std::string& end) {
 
 // More than a session may hold in all. The sanitizers' memory would count in
 // the peak, so under them only the transcript is checked, on less input.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kHuge = 3u << 20;
-constexpr bool kPeakMeasured = false;
-#else
-constexpr std::size_t kHuge = 32u << 20;
-constexpr bool kPeakMeasured = true;
-#endif
+constexpr std::size_t kHuge = kPeakMeasured ? 32u << 20 : 3u << 20;
 constexpr long kPeakKibMost = 40 << 10;
 constexpr std::size_t kBeyondDisk = 11u << 20;
 

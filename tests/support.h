@@ -108,6 +108,14 @@ std::string image_as_readers_see(const std::string& dir);
 int count_entries(const std::string& dir);
 void write_file(const std::string& path, const std::string& bytes);
 
+// Whether a child's peak memory says what the program takes: under the
+// sanitizers their own memory counts in it, so tests then bound only growth.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMeasured = false;
+#else
+constexpr bool kPeakMeasured = true;
+#endif
+
 // Outcomes compared with the result codes they stand for (0 success, a
 // negative value per refusal), as the tests of each operation list them.
 template <class Result>

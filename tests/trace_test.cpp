@@ -18,6 +18,7 @@
 #include "fs/trace.h"
 #include "os/storage.h"
 #include "random_session.h"
+#include "random_session_run.h"
 #include "support.h"
 
 namespace {
@@ -98,37 +99,6 @@ struct TraceFile {
     ~TraceFile() { file_close(fd); }
 };
 
-int run_command(FsState& fs, const Command& c) {
-    const char* name = c.arg.c_str();
-    switch (c.op) {
-    case kCreate: return code(create_file(fs, name));
-    case kOpen: return code(open_file(fs, name));
-    case kClose: return code(close_file(fs, name));
-    case kDel: return code(delete_file(fs, name));
-    case kMkdir: return code(make_dir(fs, name));
-    case kRmdir: return code(remove_dir(fs, name));
-    case kWrite: {
-        int slot = -1;
-        if (find_open_file(fs, name, &slot) != FindOpenFileResult::kOk) return -1;
-        return code(append_to_file(fs, slot, c.text.data(), c.text.size()));
-    }
-    case kRead: {
-        std::string out;
-        return code(read_whole_file(fs, name, out));
-    }
-    case kDir: {
-        std::string out;
-        list_dir(fs, out);
-        return 0;
-    }
-    case kCd: {
-        std::string arg = c.arg;
-        return code(change_dir(fs, arg));
-    }
-    default: return 0;
-    }
-}
-
 // In memory, over many random sessions (some that fill the disk, so that a
 // command changes thousands of blocks): after every command the trace, read
 // back from its file, replays to the image in memory.
@@ -153,7 +123,8 @@ TEST(TraceReplay, ChangesReplayToTheImageAfterEveryCommand) {
         for (const Command& c : script) {
             std::string unused;
             model_apply(m, c, &unused);
-            run_command(fs, c);
+            std::string out;
+            execute(fs, c, out);
             trace_command(t, fs.image, describe(c), "done");
             ASSERT_TRUE(trace_flush(t));
             reader.clear();

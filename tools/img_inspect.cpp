@@ -739,16 +739,18 @@ void replay(const Image& given, TraceFile& f, TraceView& v) {
 // not fit.
 bool read_trace_view(Run& r, const std::string& path, TraceView& v) {
     for (int32_t b = 0; b < kBlockCount; b++) block_bytes(r.fs.image, b);  // every block read now
+    // Both passes read the one descriptor, from its start: the trace is
+    // opened once, so both read the same file whatever its name comes to.
     TraceFile f;
     if (!open_trace(r, path, f)) return false;
     find_start(r.fs.image, f, v);
-    file_close(f.fd);
-    if (v.refusal.empty() && open_trace(r, path, f)) {
+    if (v.refusal.empty()) {
+        f.at = 0;
+        f.chunk.clear();
+        f.pos = 0;
         replay(r.fs.image, f, v);
-        file_close(f.fd);
-    } else if (r.status != kExitOk) {
-        return false;
     }
+    file_close(f.fd);
     if (v.refusal.empty()) return true;
     refuse(r, path, v.refusal);
     return false;
@@ -838,18 +840,18 @@ function fillSquare(b, colour) {
 
 function fragment() {
   const state = {};
-  for (const part of location.hash.replace(/^#/, "").split("&")) {
-    const m = /^(block|step)=(\d+)$/.exec(part);
+  for (const field of location.hash.replace(/^#/, "").split("&")) {
+    const m = /^(block|step)=(\d+)$/.exec(field);
     if (m) state[m[1]] = Number(m[2]);
   }
   return state;
 }
 
 function setFragment(state) {
-  const parts = [];
-  if (state.block !== undefined) parts.push("block=" + state.block);
-  if (state.step !== undefined) parts.push("step=" + state.step);
-  location.hash = parts.join("&");
+  const fields = [];
+  if (state.block !== undefined) fields.push("block=" + state.block);
+  if (state.step !== undefined) fields.push("step=" + state.step);
+  location.hash = fields.join("&");
 }
 
 function stateWord(s) { return s === "0" ? "free" : s === "1" ? "in use" : "state ?"; }
