@@ -10,21 +10,31 @@
 
 namespace {
 
-// Blocks read at once when an unread block is reached: a file is mostly
-// read front to back, and one call for 64 KB costs little more than for 1 KB.
-constexpr int kReadAhead = 64;
-
-// Reads block and the unread blocks that follow it, up to `most` in all. What
-// the file does not hold (cut short under the session) reads as zero bytes.
-void read_block_run(const Image& img, int32_t block, int32_t most = kReadAhead) {
+// The end of the run of blocks from `block` on (at most `most`) that are, like
+// it, read or unread.
+int32_t run_end(const Image& img, int32_t block, int32_t most) {
+    bool unread = img.unread.test(static_cast<std::size_t>(block));
     int32_t end = block + 1;
-    while (end < kBlockCount && end - block < most && img.unread.test(static_cast<std::size_t>(end))) end++;
-    unsigned char* at = img.disk->blocks[block].bytes;
+    while (end < kBlockCount && end - block < most && img.unread.test(static_cast<std::size_t>(end)) == unread) end++;
+    return end;
+}
+
+// Reads blocks [block, end) from the file into at. What the file does not
+// hold (cut short under the session) reads as zero bytes.
+bool read_from_file(const Image& img, int32_t block, int32_t end, unsigned char* at) {
     std::size_t n = static_cast<std::size_t>(end - block) * kBlockSize;
     long long got = file_read_at(img.source, at, n, static_cast<long long>(block) * kBlockSize);
-    if (got < 0) img.read_failed = true;
     std::size_t kept = got < 0 ? 0 : static_cast<std::size_t>(got);
     if (kept < n) std::memset(at + kept, 0, n - kept);
+    return got >= 0;
+}
+
+// Reads block and the unread blocks that follow it, up to `most` in all (a
+// file is mostly read front to back, and one call for 64 KB costs little
+// more than for 1 KB).
+void read_block_run(const Image& img, int32_t block, int32_t most = kReadAhead) {
+    int32_t end = run_end(img, block, most);
+    if (!read_from_file(img, block, end, img.disk->blocks[block].bytes)) img.read_failed = true;
     for (int32_t b = block; b < end; b++) img.unread.reset(static_cast<std::size_t>(b));
 }
 
@@ -134,6 +144,13 @@ const DirBlock& dir_at(const Image& img, int32_t block) {
 const unsigned char* block_bytes(const Image& img, int32_t block) {
     ensure_read(img, block);
     return img.disk->blocks[block].bytes;
+}
+
+const unsigned char* peek_blocks(const Image& img, int32_t block, int32_t* n, unsigned char* scratch) {
+    int32_t end = run_end(img, block, kReadAhead);
+    *n = end - block;
+    if (!img.unread.test(static_cast<std::size_t>(block))) return img.disk->blocks[block].bytes;
+    return read_from_file(img, block, end, scratch) ? scratch : nullptr;
 }
 
 namespace {

@@ -110,6 +110,13 @@ bool is_dir_block(int32_t block);
 const FatEntry& fat_entry(const Image& img, int32_t block);
 const DirBlock& dir_at(const Image& img, int32_t block);
 const unsigned char* block_bytes(const Image& img, int32_t block);
+// The bytes of blocks from `block` on without keeping them in memory: the
+// image's own when `block` is read already, else read from the file into
+// scratch (kReadAhead blocks of room), the blocks staying unread. *n is set
+// to how many blocks the bytes hold: at least one, all of the same kind.
+// nullptr when a read fails.
+constexpr int kReadAhead = 64;
+const unsigned char* peek_blocks(const Image& img, int32_t block, int32_t* n, unsigned char* scratch);
 
 // Writers: the same blocks, recorded as changed.
 FatEntry& edit_fat_entry(Image& img, int32_t block);

@@ -215,10 +215,23 @@ bool write_in_place(const Image& img, int fd, const std::vector<int32_t>& blocks
     return true;
 }
 
+// A flush of the save, counted in its report.
+bool synced(int fd, SaveReport& report) {
+    if (!file_sync(fd)) return false;
+    report.syncs++;
+    return true;
+}
+
+bool folder_synced(const std::string& path, SaveReport& report) {
+    if (!file_sync_folder_of(path.c_str())) return false;
+    report.syncs++;
+    return true;
+}
+
 // Step 6's end: a longer file is cut to the image, then the image is synced.
-bool finish_in_place(const DiskFile& df) {
+bool finish_in_place(const DiskFile& df, SaveReport& report) {
     if (df.identity.size > kImageSize && !file_truncate(df.fd, kImageSize)) return false;
-    return file_sync(df.fd);
+    return synced(df.fd, report);
 }
 
 bool write_block0(const DiskFile& df, const Block& b) { return file_write_at(df.fd, b.bytes, kBlockSize, 0); }
@@ -292,7 +305,7 @@ SaveResult abandon_journal(const DiskFile& df, int jfd) {
     return SaveResult::kWriteError;
 }
 
-SaveResult save_changes(Image& img, DiskFile& df) {
+SaveResult save_changes(Image& img, DiskFile& df, SaveReport& report) {
     std::vector<int32_t> free_on_disk, in_use;
     Block final0;
     bool block0_differs = false;
@@ -301,7 +314,8 @@ SaveResult save_changes(Image& img, DiskFile& df) {
     if (in_use.empty() && !block0_differs) {
         // Nothing any reader of the saved image looks at: no journal needed.
         if (free_on_disk.empty()) return SaveResult::kOk;
-        if (!write_in_place(img, df.fd, free_on_disk) || !finish_in_place(df)) return SaveResult::kWriteError;
+        if (!write_in_place(img, df.fd, free_on_disk) || !finish_in_place(df, report)) return SaveResult::kWriteError;
+        report.blocks_written = static_cast<int>(free_on_disk.size());
         return SaveResult::kOk;
     }
     const uint64_t nonce = random_nonce();
@@ -311,16 +325,18 @@ SaveResult save_changes(Image& img, DiskFile& df) {
     int jfd = file_create_new(df.journal_path.c_str(), kJournalMode);
     if (jfd < 0) return SaveResult::kCannotOpen;
     if (!write_in_place(img, df.fd, free_on_disk) || !write_journal(jfd, df.fd, img, in_use, mark, nonce) ||
-        !file_sync(jfd) || !file_sync_folder_of(df.journal_path.c_str()))
+        !synced(jfd, report) || !folder_synced(df.journal_path, report))
         return abandon_journal(df, jfd);
-    if (!write_block0(df, mark) || !file_sync(df.fd) || !write_in_place(img, df.fd, in_use) ||
-        !finish_in_place(df) || !write_block0(df, final0))
+    if (!write_block0(df, mark) || !synced(df.fd, report) || !write_in_place(img, df.fd, in_use) ||
+        !finish_in_place(df, report) || !write_block0(df, final0))
         return undo_save(img, df, jfd, in_use, mark, Stage::kMarked);
-    if (!file_sync(df.fd) || !file_unlink(df.journal_path.c_str()))
+    if (!synced(df.fd, report) || !file_unlink(df.journal_path.c_str()))
         return undo_save(img, df, jfd, in_use, mark, Stage::kCleared);
-    if (!file_sync_folder_of(df.journal_path.c_str())) return undo_save(img, df, jfd, in_use, mark, Stage::kUnlinked);
+    if (!folder_synced(df.journal_path, report)) return undo_save(img, df, jfd, in_use, mark, Stage::kUnlinked);
     file_close(jfd);
     img.disk->blocks[0] = final0;
+    report.blocks_written = static_cast<int>(free_on_disk.size() + in_use.size());
+    report.blocks_journaled = static_cast<int>(in_use.size());
     return SaveResult::kOk;
 }
 
@@ -400,7 +416,8 @@ LoadResult load_image(Image& img, DiskFile& df) {
     return LoadResult::kOk;
 }
 
-SaveResult save_image(Image& img, DiskFile& df) {
+SaveResult save_image(Image& img, DiskFile& df, SaveReport* report) {
+    SaveReport done;
     if (img.changed.none()) return SaveResult::kOk;
     if (!df.writable) return SaveResult::kReadOnly;
     if (img.read_failed) return SaveResult::kReadFailed;
@@ -409,8 +426,9 @@ SaveResult save_image(Image& img, DiskFile& df) {
     // undo failed: undone first. A mark whose journal is not there is
     // overwritten by this save's own, and cleared at its end.
     if (settle_journal(df) == JournalState::kPending) return SaveResult::kJournalKept;
-    SaveResult r = save_changes(img, df);
+    SaveResult r = save_changes(img, df, done);
     file_identity(df.fd, &df.identity);
     if (r == SaveResult::kOk) mark_image_saved(img);
+    if (r == SaveResult::kOk && report) *report = done;
     return r;
 }

@@ -140,4 +140,10 @@ LoadResult load_image(Image& img, DiskFile& df);
 // (the steps and what they keep are at the top of fs/image_file.cpp). No change, no file operation at all. On
 // success the blocks count as saved; on failure img is as it was, the image
 // on disk is the old one for every reader, and a later save may try again.
-SaveResult save_image(Image& img, DiskFile& df);
+// A successful save says what it did in *report, when given.
+struct SaveReport {
+    int blocks_written = 0;    // blocks written in place: those whose bytes differ from the file's
+    int blocks_journaled = 0;  // of them, those in use on disk, whose old bytes the journal kept first
+    int syncs = 0;             // flushes of the image, the journal and their folder
+};
+SaveResult save_image(Image& img, DiskFile& df, SaveReport* report = nullptr);

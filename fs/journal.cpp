@@ -108,9 +108,10 @@ bool read_save_mark(const unsigned char* block0, SaveMark* mark) {
     return true;
 }
 
-uint64_t journal_sum(const void* data, std::size_t n, uint64_t seed) {
+uint64_t journal_sum_begin(std::size_t total, uint64_t seed) { return seed ^ (total * 0x9e3779b97f4a7c15ULL); }
+
+uint64_t journal_sum_add(uint64_t h, const void* data, std::size_t n) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    uint64_t h = seed ^ (n * 0x9e3779b97f4a7c15ULL);
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
@@ -119,10 +120,18 @@ uint64_t journal_sum(const void* data, std::size_t n, uint64_t seed) {
         h ^= h >> 32;
     }
     for (; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ULL;
+    return h;
+}
+
+uint64_t journal_sum_end(uint64_t h) {
     h ^= h >> 29;
     h *= 0xc4ceb9fe1a85ec53ULL;
     h ^= h >> 32;
     return h;
+}
+
+uint64_t journal_sum(const void* data, std::size_t n, uint64_t seed) {
+    return journal_sum_end(journal_sum_add(journal_sum_begin(n, seed), data, n));
 }
 
 bool write_journal(int journal_fd, int image_fd, const Image& img, const std::vector<int32_t>& blocks,

@@ -39,7 +39,15 @@ bool make_save_mark(Block& block, uint64_t nonce, const std::string& journal_nam
 bool read_save_mark(const unsigned char* block0, SaveMark* mark);
 
 // A 64-bit checksum of n bytes, continued from seed: the sums of a journal.
-uint64_t journal_sum(const void* data, std::size_t n, uint64_t seed = 0x6b6f7276656c4a31ULL);
+constexpr uint64_t kJournalSeed = 0x6b6f7276656c4a31ULL;
+uint64_t journal_sum(const void* data, std::size_t n, uint64_t seed = kJournalSeed);
+
+// The same sum taken in pieces, for bytes that are not in memory at once:
+// begun with the length of them all, the pieces added in order (each but
+// the last a multiple of 8 bytes long), then ended.
+uint64_t journal_sum_begin(std::size_t total, uint64_t seed = kJournalSeed);
+uint64_t journal_sum_add(uint64_t sum, const void* data, std::size_t n);
+uint64_t journal_sum_end(uint64_t sum);
 
 // Writes to journal_fd (a new, empty file) a journal of block 0 and the
 // given blocks (ascending, all above 0): each block's old bytes read from

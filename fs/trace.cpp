@@ -7,19 +7,52 @@
 
 #include "fs/image.h"
 #include "fs/journal.h"
+#include "fs/tree.h"
 #include "os/storage.h"
 
 namespace {
 
-constexpr int kEntrySize = static_cast<int>(sizeof(DirEntry));
-constexpr int kFileCountAt = static_cast<int>(offsetof(DirBlock, file_count));
-constexpr int kDirCountAt = static_cast<int>(offsetof(DirBlock, dir_count));
-constexpr int kFatSize = static_cast<int>(sizeof(FatEntry));
+using namespace std::string_view_literals;
 
-void put_number(std::string& out, long long n) {
+// ---- Writing lines into the buffer
+
+// After a write fails the lines are dropped: the trace has stopped.
+void write_out(Tracer& t) {
+    if (!t.failed && t.used > 0 && !fd_write_all(t.fd, t.text.data(), t.used)) t.failed = true;
+    t.used = 0;
+}
+
+// Room for n more bytes at the end of the lines: they are written out first
+// when the bytes would not fit, and the room grows for a line longer than
+// all of it.
+char* room(Tracer& t, std::size_t n) {
+    if (t.used + n > t.text.size()) {
+        write_out(t);
+        if (n > t.text.size()) t.text.resize(n);
+    }
+    return t.text.data() + t.used;
+}
+
+void commit(Tracer& t, const char* end) { t.used = static_cast<std::size_t>(end - t.text.data()); }
+
+char* put(char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+constexpr std::size_t kNumberRoom = 20;  // the longest long long in decimal
+
+char* put_number(char* p, long long n) {
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, r.ptr);
+    char* end = buf + sizeof buf;
+    char* q = end;
+    unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    do {
+        *--q = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (n < 0) *--q = '-';
+    return put(p, std::string_view(q, static_cast<std::size_t>(end - q)));
 }
 
 // Two hex digits for each byte value.
@@ -35,11 +68,9 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
-void put_hex(std::string& out, const unsigned char* bytes, int n) {
-    std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(n) * 2);
-    char* p = out.data() + at;
+char* put_hex(char* p, const unsigned char* bytes, int n) {
     for (int i = 0; i < n; i++, p += 2) std::memcpy(p, kHexPairs.digits[bytes[i]], 2);
+    return p;
 }
 
 // True when one of the 8 bytes of w needs an escape in a JSON string: below
@@ -53,13 +84,16 @@ bool word_needs_escape(uint64_t w) {
     return (below_blank | from_del | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
 }
 
+// The room a JSON string of s may take: every byte escaped, and its quotes.
+std::size_t json_room(std::string_view s) { return 6 * s.size() + 2; }
+
 // A JSON string of any bytes: quotes, the backslash, control bytes and bytes
 // from 0x7f escaped, so that every line is plain ASCII (bytes from 0x80 read
 // as Latin-1 characters).
-void put_json_string(std::string& out, std::string_view s) {
+char* put_json(char* p, std::string_view s) {
     static const char kDigits[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;  // the start of the bytes that need no escape, appended at once
+    *p++ = '"';
+    std::size_t plain = 0;  // the start of the bytes that need no escape, copied at once
     std::size_t i = 0;
     while (i < s.size()) {
         if (i + 8 <= s.size()) {
@@ -73,23 +107,24 @@ void put_json_string(std::string& out, std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         i++;
         if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
-        out.append(s.data() + plain, i - 1 - plain);
+        p = put(p, s.substr(plain, i - 1 - plain));
         plain = i;
         if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
+            *p++ = '\\';
+            *p++ = static_cast<char>(c);
         } else {
             char esc[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 15]};
-            out.append(esc, 6);
+            p = put(p, std::string_view(esc, 6));
         }
     }
-    out.append(s.data() + plain, s.size() - plain);
-    out += '"';
+    p = put(p, s.substr(plain));
+    *p++ = '"';
+    return p;
 }
 
 // The message in one line: every run of blanks and line breaks one blank,
 // none at either end.
-void put_one_line(std::string& out, std::string_view text) {
+std::string one_line(std::string_view text) {
     std::string line;
     for (char c : text) {
         bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
@@ -97,169 +132,52 @@ void put_one_line(std::string& out, std::string_view text) {
         else if (!line.empty() && line.back() != ' ') line += ' ';
     }
     if (!line.empty() && line.back() == ' ') line.pop_back();
-    put_json_string(out, line);
+    return line;
 }
 
-// A name as the words show it: at most 8 bytes (9 when the NUL is missing).
-std::string name_of(const DirEntry& e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
-
-void put_quoted_name(std::string& out, const DirEntry& e) {
-    out += '"';
-    out += name_of(e);
-    out += '"';
-}
-
-const DirEntry& entry_at(const unsigned char* block, int slot) {
-    return reinterpret_cast<const DirBlock*>(block)->entries[slot];
-}
-
-void put_state(std::string& out, char state) {
-    if (state == kStateFree) out += "free";
-    else if (state == kStateUsed) out += "in use";
-    else {
-        out += "state ";
-        put_number(out, static_cast<unsigned char>(state));
-    }
-}
-
-void explain_table_entry(const FatEntry& a, const FatEntry& b, int32_t n, std::string& out) {
-    out += "table entry ";
-    put_number(out, n);
-    out += ": ";
-    put_state(out, a.state);
-    if (a.state != b.state) {
-        out += " -> ";
-        put_state(out, b.state);
-    }
-    out += ", next ";
-    put_number(out, a.next);
-    if (a.next != b.next) {
-        out += " -> ";
-        put_number(out, b.next);
-    }
-    if (std::memcmp(a.pad, b.pad, sizeof a.pad) != 0) out += ", padding bytes changed";
-}
-
-void field(std::string& out, bool& first, const char* what) {
-    if (!first) out += ", ";
-    first = false;
-    out += what;
-}
-
-void field_change(std::string& out, bool& first, const char* what, long long a, long long b) {
-    field(out, first, what);
-    put_number(out, a);
-    out += " -> ";
-    put_number(out, b);
-}
-
-// An entry coming into use says its name and first block (and "a
-// directory"); one going out of use its name and old first block; any other
-// change the fields that changed.
-void explain_entry(const DirEntry& a, const DirEntry& b, std::string& out) {
-    bool first = true;
-    bool taken = a.first_block == kNoBlock && b.first_block != kNoBlock;
-    bool freed = a.first_block != kNoBlock && b.first_block == kNoBlock;
-    if (name_of(a) != name_of(b)) {
-        field(out, first, "name ");
-        put_quoted_name(out, a);
-        out += " -> ";
-        put_quoted_name(out, b);
-    }
-    if (taken) {
-        field(out, first, "first block ");
-        put_number(out, b.first_block);
-        if (b.kind == kKindDir) field(out, first, "a directory");
-        return;
-    }
-    if (freed) {
-        field_change(out, first, "first block ", a.first_block, b.first_block);
-        return;
-    }
-    if (a.size != b.size) field_change(out, first, "size ", a.size, b.size);
-    if (a.first_block != b.first_block) field_change(out, first, "first block ", a.first_block, b.first_block);
-    if (a.link_block != b.link_block) field_change(out, first, "link block ", a.link_block, b.link_block);
-    if (a.kind != b.kind) field(out, first, "kind changed");
-    if (std::memcmp(a.created, b.created, sizeof a.created) != 0) field(out, first, "created time changed");
-    if (a.is_root != b.is_root) field_change(out, first, "is root ", a.is_root, b.is_root);
-    if (first) field(out, first, "bytes that no field shows changed");
-}
-
-uint64_t word_at(const unsigned char* p, int at) {
-    uint64_t w;
-    std::memcpy(&w, p + at, 8);
-    return w;
-}
-
-void add_run(const unsigned char* a, const unsigned char* b, int from, int to, std::vector<TraceRun>& out) {
-    if (std::memcmp(a + from, b + from, static_cast<std::size_t>(to - from)) == 0) return;
-    int first = from;
-    while (first < to && a[first] == b[first]) first++;
-    if (first == to) return;
-    int last = to - 1;
-    while (a[last] == b[last]) last--;
-    out.push_back({first, last - first + 1});
-}
-
-// ---- The tracer
-
-void put_outcome(Tracer& t, std::string_view outcome) {
+// The outcome as a JSON string, from the ones kept when it is one of them.
+const std::string& outcome_json(Tracer& t, std::string_view outcome) {
     for (int i = 0; i < kOutcomesKept; i++)
-        if (t.outcome_text[i] == outcome) {
-            t.out += t.outcome_json[i];
-            return;
-        }
+        if (t.outcome_text[i] == outcome) return t.outcome_json[i];
     int i = t.outcome_next;
     t.outcome_next = (i + 1) % kOutcomesKept;
     t.outcome_text[i].assign(outcome);
-    t.outcome_json[i].clear();
-    put_one_line(t.outcome_json[i], outcome);
-    t.out += t.outcome_json[i];
+    std::string line = one_line(outcome);
+    std::string& json = t.outcome_json[i];
+    json.resize(json_room(line));
+    json.resize(static_cast<std::size_t>(put_json(json.data(), line) - json.data()));
+    return json;
 }
 
-void write_out(Tracer& t) {
-    if (t.failed || t.out.empty()) return;
-    if (!fd_write_all(t.fd, t.out.data(), t.out.size())) {
-        t.failed = true;
-        t.out = std::string();
-        return;
-    }
-    t.out.clear();
+// ---- What the words of a run name
+
+std::string_view name_of(const DirEntry& e) {
+    return std::string_view(e.name, static_cast<std::size_t>(entry_name_length(e)));
 }
 
-void mind_buffer(Tracer& t) {
-    if (t.out.size() >= kTraceBufferHigh) write_out(t);
-}
-
-// The directory whose block is b as the words name it: its name in its
-// parent (found through its ".."), or "in block b".
-std::string dir_name(const Image& img, int32_t b) {
-    if (b == kRootBlock) return "root";
-    int32_t parent = dir_at(img, b).entries[1].first_block;
-    if (is_dir_block(parent)) {
+// The path from the root of the directory in block b ("/", "/a/b"), found
+// through each directory's ".." and its name there; false when a step up
+// fails (a directory being removed is in its parent no more).
+bool dir_path(const Image& img, int32_t b, std::string& path) {
+    std::vector<std::string_view> names;
+    while (b != kRootBlock) {
+        if (!is_dir_block(b) || names.size() >= static_cast<std::size_t>(kBlockCount)) return false;
+        int32_t parent = dir_at(img, b).entries[1].first_block;
+        if (!is_dir_block(parent)) return false;
         const DirBlock& p = dir_at(img, parent);
-        for (int i = kFirstNamedEntry; i < kDirEntries; i++)
-            if (p.entries[i].first_block == b && p.entries[i].kind == kKindDir)
-                return "directory " + name_of(p.entries[i]);
+        int i = kFirstNamedEntry;
+        while (i < kDirEntries && !(p.entries[i].first_block == b && p.entries[i].kind == kKindDir)) i++;
+        if (i == kDirEntries) return false;
+        names.push_back(name_of(p.entries[i]));
+        b = parent;
     }
-    return "directory in block " + std::to_string(b);
-}
-
-// The file this command appended to: a file entry of a touched directory
-// whose size changed. Empty when there is none.
-std::string appended_file(const Tracer& t, const Image& img) {
-    for (std::size_t k = 0; k < t.log.order.size(); k++) {
-        int32_t d = t.log.order[k];
-        if (!t.log.as_dir.test(static_cast<std::size_t>(d))) continue;
-        const DirBlock& now = dir_at(img, d);
-        const DirBlock& was = t.before[k].dir;
-        for (int i = kFirstNamedEntry; i < kDirEntries; i++) {
-            const DirEntry& e = now.entries[i];
-            if (e.first_block != kNoBlock && e.kind == kKindFile && e.size != was.entries[i].size)
-                return "the file " + name_of(e);
-        }
+    path.clear();
+    for (std::size_t k = names.size(); k-- > 0;) {
+        path += '/';
+        path += names[k];
     }
-    return "";
+    if (path.empty()) path += '/';
+    return true;
 }
 
 // The bytes of block b as the command found them: its copy when the command
@@ -283,61 +201,108 @@ BlockView view_of(const Tracer& t, const Image& img, int32_t b) {
     return was.state == kStateUsed ? BlockView::kDirectory : BlockView::kWhole;
 }
 
+// The file a command wrote into: the file entry of a touched directory whose
+// size changed, as its path. False when there is none.
+bool written_file(const Tracer& t, const Image& img, std::string& path, int32_t* first) {
+    for (std::size_t k = 0; k < t.log.order.size(); k++) {
+        int32_t d = t.log.order[k];
+        if (!t.log.as_dir.test(static_cast<std::size_t>(d))) continue;
+        const DirBlock& now = dir_at(img, d);
+        const DirBlock& was = t.before[k].dir;
+        for (int i = kFirstNamedEntry; i < kDirEntries; i++) {
+            const DirEntry& e = now.entries[i];
+            if (e.first_block == kNoBlock || e.kind != kKindFile || e.size == was.entries[i].size) continue;
+            std::string dir;
+            if (!dir_path(img, d, dir)) return false;
+            path = join_path(dir, name_of(e));
+            *first = e.first_block;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Notes in t.place the place of each touched block in the chain from first
+// (from 1; 0 for the others) and returns the chain's length. A chain that
+// leaves the data blocks ends there; one that comes back on itself is cut
+// after as many steps as there are blocks.
+int note_places(Tracer& t, const Image& img, int32_t first) {
+    int n = 0;
+    for (int32_t b = first; is_data_block(b) && n < kBlockCount; b = fat_entry(img, b).next) {
+        n++;
+        if (t.log.touched.test(static_cast<std::size_t>(b))) t.place[static_cast<std::size_t>(b)] = n;
+    }
+    return n;
+}
+
+// What a whole block's words say it belongs to; `file` and `length` are
+// the file the command wrote and its chain's length, once known.
+struct Owners {
+    bool looked = false;
+    bool found = false;
+    std::string file;
+    int length = 0;
+};
+
+std::string owner_of(Tracer& t, const Image& img, int32_t b, Owners& owners) {
+    std::string words;
+    if (t.log.as_dir.test(static_cast<std::size_t>(b))) {
+        std::string path;
+        if (dir_path(img, b, path)) words = "the directory " + shown(path);
+        return words;
+    }
+    if (!owners.looked) {
+        owners.looked = true;
+        int32_t first = kNoBlock;
+        owners.found = written_file(t, img, owners.file, &first);
+        if (owners.found) owners.length = note_places(t, img, first);
+    }
+    int place = t.place[static_cast<std::size_t>(b)];
+    if (!owners.found || place == 0) return words;
+    words = "the file " + shown(owners.file) + ", ";
+    append_number(words, place);
+    words += " of "sv;
+    append_number(words, owners.length);
+    words += " in its chain"sv;
+    return words;
+}
+
 void put_change_line(Tracer& t, int32_t block, const unsigned char* before, const unsigned char* after,
-                     const RunContext& ctx, const TraceRun& run) {
-    std::string& o = t.out;
-    o += "{\"step\": ";
-    put_number(o, t.step);
-    o += ", \"block\": ";
-    put_number(o, block);
-    o += ", \"offset\": ";
-    put_number(o, run.offset);
-    o += ", \"before\": \"";
-    put_hex(o, before + run.offset, run.length);
-    o += "\", \"after\": \"";
-    put_hex(o, after + run.offset, run.length);
-    o += "\", \"explain\": ";
+                     const RunWords& words, const ByteRun& run) {
     t.words.clear();
-    explain_trace_run(before, after, ctx, run, t.words);
-    put_json_string(o, t.words);
-    o += "}\n";
+    explain_bytes(before, after, words, run, t.words);
+    std::size_t need = 96 + 3 * kNumberRoom + 4 * static_cast<std::size_t>(run.length) + json_room(t.words);
+    char* p = room(t, need);
+    p = put(p, "{\"step\": "sv);
+    p = put_number(p, t.step);
+    p = put(p, ", \"block\": "sv);
+    p = put_number(p, block);
+    p = put(p, ", \"offset\": "sv);
+    p = put_number(p, run.offset);
+    p = put(p, ", \"before\": \""sv);
+    p = put_hex(p, before + run.offset, run.length);
+    p = put(p, "\", \"after\": \""sv);
+    p = put_hex(p, after + run.offset, run.length);
+    p = put(p, "\", \"explain\": "sv);
+    p = put_json(p, t.words);
+    p = put(p, "}\n"sv);
+    commit(t, p);
 }
 
-}  // namespace
-
-std::string image_checksum(const DiskImage& disk) {
-    uint64_t sum = journal_sum(&disk, sizeof disk);
-    std::string out;
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(sum >> (56 - 8 * i));
-    put_hex(out, bytes, 8);
-    return out;
+void put_command_line(Tracer& t, std::string_view command, std::string_view outcome, std::size_t changes) {
+    const std::string& result = outcome_json(t, outcome);
+    char* p = room(t, 64 + 2 * kNumberRoom + json_room(command) + result.size());
+    p = put(p, "{\"step\": "sv);
+    p = put_number(p, t.step);
+    p = put(p, ", \"command\": "sv);
+    p = put_json(p, command);
+    p = put(p, ", \"outcome\": "sv);
+    p = put(p, result);
+    p = put(p, ", \"changes\": "sv);
+    p = put_number(p, static_cast<long long>(changes));
+    p = put(p, "}\n"sv);
+    commit(t, p);
 }
-
-bool trace_start(Tracer& t, int fd, Image& img, std::string_view image_name, std::string_view time) {
-    // Room for a copy of every block, of which a command uses only as many
-    // pages as it touches blocks.
-    t.before.reset(new (std::nothrow) Block[kBlockCount]);
-    if (!t.before) return false;
-    t.log.before = t.before.get();
-    t.fd = fd;
-    for (int32_t b = 0; b < kBlockCount; b++) block_bytes(img, b);  // every block read now
-    t.log.order.reserve(kBlockCount);
-    t.by_block.reserve(kBlockCount);
-    t.views.reserve(kBlockCount);
-    t.runs.reserve(kBlockSize);
-    t.run_ends.reserve(kBlockCount);
-    t.out.reserve(kTraceBufferHigh + 2 * kBlockSize * 4);
-    t.out += "{\"trace\": \"korvel\", \"version\": 1, \"image\": ";
-    put_json_string(t.out, image_name);
-    t.out += ", \"time\": ";
-    put_json_string(t.out, time);
-    t.out += ", \"checksum\": \"" + image_checksum(*img.disk) + "\"}\n";
-    img.edit_log = &t.log;
-    return true;
-}
-
-namespace {
 
 // The indexes into log.order by block number: the order of the change lines.
 // A command mostly touches a few blocks, often in order already.
@@ -356,7 +321,103 @@ void sort_by_block(Tracer& t) {
         for (std::size_t j = i; j > 0 && lower(idx[j], idx[j - 1]); j--) std::swap(idx[j], idx[j - 1]);
 }
 
+void put_checksum(std::string& out, uint64_t sum) {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(sum >> (56 - 8 * i));
+    std::size_t at = out.size();
+    out.resize(at + 16);
+    put_hex(out.data() + at, bytes, 8);
+}
+
+uint64_t word_at(const unsigned char* p, int at) {
+    uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    return w;
+}
+
+// The part of block b in the checksum: four lanes of 8 bytes mixed side by
+// side, each as journal_sum mixes its one, then summed as one.
+uint64_t block_sum(const unsigned char* bytes, int32_t b) {
+    uint64_t lane[4];
+    for (int k = 0; k < 4; k++)
+        lane[k] = journal_sum_begin(static_cast<std::size_t>(b) * 4 + static_cast<std::size_t>(k) + 1);
+    for (int at = 0; at < kBlockSize; at += 32)
+        for (int k = 0; k < 4; k++) {
+            lane[k] = (lane[k] ^ word_at(bytes, at + 8 * k)) * 0xff51afd7ed558ccdULL;
+            lane[k] ^= lane[k] >> 32;
+        }
+    return journal_sum(lane, sizeof lane);
+}
+
+// Sets the part of every block of img: the blocks not read yet summed from
+// the file as they pass, so that they stay unread (the trace costs no 10 MB
+// of memory the session does not use). After a read that fails, every block
+// is read in (and the session knows that a read failed).
+void sum_blocks(const Image& img, std::vector<uint64_t>& sums) {
+    std::vector<unsigned char> scratch(static_cast<std::size_t>(kReadAhead) * kBlockSize);
+    sums.assign(kBlockCount, 0);
+    int32_t n = 0;
+    for (int32_t b = 0; b < kBlockCount; b += n) {
+        const unsigned char* bytes = peek_blocks(img, b, &n, scratch.data());
+        if (bytes == nullptr) {
+            for (int32_t k = 0; k < kBlockCount; k++)
+                sums[static_cast<std::size_t>(k)] = block_sum(block_bytes(img, k), k);
+            return;
+        }
+        for (int32_t k = 0; k < n; k++)
+            sums[static_cast<std::size_t>(b + k)] = block_sum(bytes + k * kBlockSize, b + k);
+    }
+}
+
+std::string checksum_of_sums(const std::vector<uint64_t>& sums) {
+    std::string out;
+    put_checksum(out, journal_sum(sums.data(), sums.size() * sizeof sums[0]));
+    return out;
+}
+
 }  // namespace
+
+std::string image_checksum(const DiskImage& disk, long long version) {
+    if (version == 1) {
+        std::string out;
+        put_checksum(out, journal_sum(&disk, sizeof disk));
+        return out;
+    }
+    std::vector<uint64_t> sums(kBlockCount);
+    for (int32_t b = 0; b < kBlockCount; b++) sums[static_cast<std::size_t>(b)] = block_sum(disk.blocks[b].bytes, b);
+    return checksum_of_sums(sums);
+}
+
+bool trace_start(Tracer& t, int fd, Image& img, std::string_view image_name, std::string_view time) {
+    // Room for a copy of every block, of which a command uses only as many
+    // pages as it touches blocks.
+    t.before.reset(new (std::nothrow) Block[kBlockCount]);
+    if (!t.before) return false;
+    t.log.before = t.before.get();
+    t.fd = fd;
+    t.log.order.reserve(kBlockCount);
+    t.by_block.reserve(kBlockCount);
+    t.views.reserve(kBlockCount);
+    t.runs.reserve(kBlockSize);
+    t.run_ends.reserve(kBlockCount);
+    t.place.assign(kBlockCount, 0);
+    t.text.resize(kTraceBufferHigh);
+    sum_blocks(img, t.block_sums);
+    std::string sum = checksum_of_sums(t.block_sums);
+    char* p = room(t, 96 + json_room(image_name) + json_room(time) + sum.size());
+    p = put(p, "{\"trace\": \"korvel\", \"version\": "sv);
+    p = put_number(p, kTraceVersion);
+    p = put(p, ", \"image\": "sv);
+    p = put_json(p, image_name);
+    p = put(p, ", \"time\": "sv);
+    p = put_json(p, time);
+    p = put(p, ", \"checksum\": \""sv);
+    p = put(p, sum);
+    p = put(p, "\"}\n"sv);
+    commit(t, p);
+    img.edit_log = &t.log;
+    return true;
+}
 
 void trace_command(Tracer& t, const Image& img, std::string_view command, std::string_view outcome) {
     t.step++;
@@ -373,72 +434,76 @@ void trace_command(Tracer& t, const Image& img, std::string_view command, std::s
         block_runs(t.before[k].bytes, img.disk->blocks[b].bytes, t.views.back(), t.runs);
         t.run_ends.push_back(t.runs.size());
     }
-    if (!t.failed) {
-        t.out += "{\"step\": ";
-        put_number(t.out, t.step);
-        t.out += ", \"command\": ";
-        put_json_string(t.out, command);
-        t.out += ", \"outcome\": ";
-        put_outcome(t, outcome);
-        t.out += ", \"changes\": ";
-        put_number(t.out, static_cast<long long>(t.runs.size()));
-        t.out += "}\n";
-    }
-    std::string owner_of_data;
-    bool owner_known = false;
+    if (!t.failed) put_command_line(t, command, outcome, t.runs.size());
+    Owners owners;
     std::size_t first_run = 0;
     for (std::size_t i = 0; i < t.by_block.size() && !t.failed; i++) {
         std::size_t end_run = t.run_ends[i];
         if (first_run == end_run) continue;
         int k = t.by_block[i];
         int32_t b = order[static_cast<std::size_t>(k)];
+        RunWords words;
+        words.block = b;
+        words.view = t.views[i];
+        std::string dir, owner;
+        if (words.view == BlockView::kDirectory) {
+            std::string path;
+            bool named = b == kRootBlock || dir_path(img, b, path);
+            dir = dir_words(b, path, named);
+            words.dir = dir;
+        } else if (words.view == BlockView::kWhole && b != 0) {
+            words.now_free = fat_entry(img, b).state == kStateFree;
+            owner = owner_of(t, img, b, owners);
+            words.owner = owner;
+        }
         const unsigned char* was = t.before[k].bytes;
         const unsigned char* now = img.disk->blocks[b].bytes;
-        RunContext ctx;
-        ctx.block = b;
-        ctx.view = t.views[i];
-        if (ctx.view == BlockView::kDirectory) {
-            ctx.dir_name = dir_name(img, b);
-        } else if (ctx.view == BlockView::kWhole && b != 0) {
-            if (t.log.as_dir.test(static_cast<std::size_t>(b))) {
-                ctx.owner = "the " + dir_name(img, b);
-            } else {
-                if (!owner_known) owner_of_data = appended_file(t, img);
-                owner_known = true;
-                ctx.owner = owner_of_data;
-            }
-        }
-        for (std::size_t r = first_run; r < end_run; r++) {
-            put_change_line(t, b, was, now, ctx, t.runs[r]);
-            mind_buffer(t);
-        }
+        for (std::size_t r = first_run; r < end_run && !t.failed; r++) put_change_line(t, b, was, now, words, t.runs[r]);
         first_run = end_run;
     }
     for (int32_t b : order) {
+        t.changed.set(static_cast<std::size_t>(b));
         t.log.touched.reset(static_cast<std::size_t>(b));
         t.log.as_dir.reset(static_cast<std::size_t>(b));
+        t.place[static_cast<std::size_t>(b)] = 0;
     }
     t.log.order.clear();
 }
 
-void trace_save(Tracer& t, const Image& img, const SaveFacts& facts) {
+void trace_save(Tracer& t, const Image& img, const SaveReport& report) {
     if (t.failed) return;
-    t.out += "{\"step\": ";
-    put_number(t.out, t.step);
-    t.out += ", \"saved\": {\"blocks written\": ";
-    put_number(t.out, facts.blocks_written);
-    t.out += ", \"of them in use on disk\": ";
-    put_number(t.out, facts.blocks_in_use);
-    t.out += "}, \"checksum\": \"" + image_checksum(*img.disk) + "\"}\n";
+    // Only the blocks changed since the start are summed again, and block 0,
+    // which the save itself puts back.
+    t.changed.set(0);
+    for (int32_t b = 0; b < kBlockCount; b++)
+        if (t.changed.test(static_cast<std::size_t>(b)))
+            t.block_sums[static_cast<std::size_t>(b)] = block_sum(block_bytes(img, b), b);
+    t.changed.reset();
+    std::string sum = checksum_of_sums(t.block_sums);
+    char* p = room(t, 160 + 4 * kNumberRoom + sum.size());
+    p = put(p, "{\"step\": "sv);
+    p = put_number(p, t.step);
+    p = put(p, ", \"saved\": {\"blocks written\": "sv);
+    p = put_number(p, report.blocks_written);
+    p = put(p, ", \"journaled\": "sv);
+    p = put_number(p, report.blocks_journaled);
+    p = put(p, ", \"syncs\": "sv);
+    p = put_number(p, report.syncs);
+    p = put(p, "}, \"checksum\": \""sv);
+    p = put(p, sum);
+    p = put(p, "\"}\n"sv);
+    commit(t, p);
 }
 
 void trace_end(Tracer& t, std::string_view why) {
     if (!t.failed) {
-        t.out += "{\"end\": ";
-        put_json_string(t.out, why);
-        t.out += ", \"steps\": ";
-        put_number(t.out, t.step);
-        t.out += "}\n";
+        char* p = room(t, 32 + kNumberRoom + json_room(why));
+        p = put(p, "{\"end\": "sv);
+        p = put_json(p, why);
+        p = put(p, ", \"steps\": "sv);
+        p = put_number(p, t.step);
+        p = put(p, "}\n"sv);
+        commit(t, p);
     }
     trace_flush(t);
 }
@@ -446,87 +511,6 @@ void trace_end(Tracer& t, std::string_view why) {
 bool trace_flush(Tracer& t) {
     write_out(t);
     return !t.failed;
-}
-
-void block_runs(const unsigned char* before, const unsigned char* after, BlockView view,
-                std::vector<TraceRun>& out) {
-    // The first and last changed words, 32 bytes at a time and then a word
-    // at a time; only the records between them are looked at (a table block
-    // holds 128).
-    auto chunk_same = [before, after](int at) {
-        uint64_t d = 0;
-        for (int k = 0; k < 32; k += 8) d |= word_at(before, at + k) ^ word_at(after, at + k);
-        return d == 0;
-    };
-    int lo = 0, hi = kBlockSize;
-    while (lo < kBlockSize && chunk_same(lo)) lo += 32;
-    if (lo == kBlockSize) return;
-    while (word_at(before, lo) == word_at(after, lo)) lo += 8;
-    while (chunk_same(hi - 32)) hi -= 32;
-    while (word_at(before, hi - 8) == word_at(after, hi - 8)) hi -= 8;
-    switch (view) {
-    case BlockView::kTable:
-        for (int at = lo / kFatSize * kFatSize; at < hi; at += kFatSize) add_run(before, after, at, at + kFatSize, out);
-        return;
-    case BlockView::kDirectory:
-        for (int i = lo / kEntrySize; i < kDirEntries && i * kEntrySize < hi; i++)
-            add_run(before, after, i * kEntrySize, (i + 1) * kEntrySize, out);
-        if (hi > kFileCountAt && lo < kDirCountAt) add_run(before, after, kFileCountAt, kDirCountAt, out);
-        if (hi > kDirCountAt && lo < kDirRecordSize) add_run(before, after, kDirCountAt, kDirRecordSize, out);
-        if (hi > kDirRecordSize) add_run(before, after, kDirRecordSize, kBlockSize, out);
-        return;
-    case BlockView::kWhole:
-        add_run(before, after, lo, hi, out);
-        return;
-    }
-}
-
-void explain_trace_run(const unsigned char* before, const unsigned char* after, const RunContext& ctx,
-                       const TraceRun& run, std::string& out) {
-    switch (ctx.view) {
-    case BlockView::kTable: {
-        int i = run.offset / kFatSize;
-        int32_t n = (ctx.block - kFatFirstBlock) * kFatPerBlock + i;
-        explain_table_entry(reinterpret_cast<const FatEntry*>(before)[i], reinterpret_cast<const FatEntry*>(after)[i],
-                            n, out);
-        return;
-    }
-    case BlockView::kDirectory: {
-        const DirBlock& a = *reinterpret_cast<const DirBlock*>(before);
-        const DirBlock& b = *reinterpret_cast<const DirBlock*>(after);
-        out += ctx.dir_name;
-        if (run.offset < kFileCountAt) {
-            int slot = run.offset / kEntrySize;
-            out += " slot ";
-            put_number(out, slot);
-            out += ": ";
-            explain_entry(entry_at(before, slot), entry_at(after, slot), out);
-        } else if (run.offset < kDirCountAt) {
-            out += ": files ";
-            put_number(out, a.file_count);
-            out += " -> ";
-            put_number(out, b.file_count);
-        } else if (run.offset < kDirRecordSize) {
-            out += ": subdirectories ";
-            put_number(out, a.dir_count);
-            out += " -> ";
-            put_number(out, b.dir_count);
-        } else {
-            out += ": bytes changed in bytes 892-1023, which no directory uses";
-        }
-        return;
-    }
-    case BlockView::kWhole:
-        out += "block ";
-        put_number(out, ctx.block);
-        out += ": ";
-        put_number(out, run.length);
-        out += run.length == 1 ? " byte " : " bytes ";
-        if (ctx.block == 0) out += "changed (block 0, which Korvel never writes)";
-        else if (ctx.owner.empty()) out += "written";
-        else out += "written (" + ctx.owner + ")";
-        return;
-    }
 }
 
 namespace {

@@ -5,14 +5,15 @@
 //   {"step": N, "command": ..., "outcome": ..., "changes": K}       per command
 //   {"step": N, "block": B, "offset": O, "before": ..., "after": ..., "explain": ...}
 //                                                                   K lines, one per run
-//   {"step": N, "saved": ..., "checksum": ...}                      after a save
+//   {"step": N, "saved": {...}, "checksum": ...}                    after a save
 //   {"end": ...}                                                    at the end
 //
 // The tracer keeps no copy of the image: the image's writers
 // (edit_fat_entry, edit_dir, edit_block, overwrite_block) note in its EditLog
 // which blocks a command touches, and copy each block's bytes the first time
 // it is noted, before it changes. At the command's end each touched block is
-// compared with that copy and the runs of changed bytes are written. So the
+// compared with that copy and the runs of changed bytes are written, in the
+// words of fs/explain (the same words as korvel-img's diff). So the
 // runs of one command never overlap, and applying them to the image as
 // loaded gives the image in memory after every command. The copies take one
 // block for each block the command touched: 10 MB at most, for a command
@@ -31,34 +32,30 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/explain.h"
 #include "fs/image.h"
+#include "fs/image_file.h"
 
 constexpr std::size_t kTraceBufferHigh = 1 << 20;
+constexpr int kTraceVersion = 2;
 constexpr int kOutcomesKept = 16;
 
-// A run of bytes inside one block: its first byte and its length.
-struct TraceRun {
-    int offset = 0;
-    int length = 0;
-};
-
-// How a block is cut into runs and said in words (see block_runs).
-enum class BlockView {
-    kTable,      // blocks 1-80
-    kDirectory,  // the root, or a directory that already was one
-    kWhole,      // anything else: data, a new directory, block 0
-};
-
 struct Tracer {
-    int fd = -1;                          // the trace file; -1 once a write failed
+    int fd = -1;                          // the trace file
     std::unique_ptr<Block[]> before;      // the bytes of the touched blocks before the command (log.before)
     EditLog log;                          // the blocks written by the current command
     std::vector<int> by_block;            // scratch: the indexes into log.order, by block number
     std::vector<BlockView> views;         // scratch of trace_command, one per touched block
-    std::vector<TraceRun> runs;           // scratch: the runs of the touched blocks, in order
+    std::vector<ByteRun> runs;            // scratch: the runs of the touched blocks, in order
     std::vector<std::size_t> run_ends;    // scratch: where each touched block's runs end in `runs`
+    std::vector<int> place;               // scratch, one per block: its place in the chain of the file written
+    std::vector<uint64_t> block_sums;     // each block's part of the checksum, as of the start or the last save
+    std::bitset<kBlockCount> changed;     // blocks changed since then
     std::string words;                    // scratch: the words of one run
-    std::string out;                      // lines not yet written
+    // The lines not yet written: the first `used` bytes of `text`, whose
+    // size is its room (kTraceBufferHigh and the longest line).
+    std::string text;
+    std::size_t used = 0;
     // The last outcomes as the lines show them (a session repeats a few
     // messages): each in one line, then as a JSON string.
     std::string outcome_text[kOutcomesKept];
@@ -68,8 +65,8 @@ struct Tracer {
     bool failed = false;                  // a write failed: nothing more is traced
 };
 
-// Reads every block of img and writes the first line: image_name, time (24
-// characters) and the checksum of img. Then img reports its edits to t.
+// Writes the first line: image_name, time (24 characters) and the checksum
+// of img. Then img reports its edits to t.
 // False, with img untouched, when memory for the copies is lacking.
 bool trace_start(Tracer& t, int fd, Image& img, std::string_view image_name, std::string_view time);
 
@@ -78,12 +75,8 @@ bool trace_start(Tracer& t, int fd, Image& img, std::string_view image_name, std
 // one line), then the runs of every block it changed.
 void trace_command(Tracer& t, const Image& img, std::string_view command, std::string_view outcome);
 
-// What a save did, after trace_command of halt.
-struct SaveFacts {
-    int blocks_written = 0;    // blocks changed since the load, written in place
-    int blocks_in_use = 0;     // of them, those in use on disk, whose old bytes the journal kept
-};
-void trace_save(Tracer& t, const Image& img, const SaveFacts& facts);
+// What a save did (save_image's report), after trace_command of halt.
+void trace_save(Tracer& t, const Image& img, const SaveReport& report);
 
 // The last line: why the session ended ("halt", "input ended", "format",
 // "refused"). Flushes.
@@ -92,36 +85,11 @@ void trace_end(Tracer& t, std::string_view why);
 // Writes out the buffered lines; false when the trace has failed.
 bool trace_flush(Tracer& t);
 
-// The checksum of an image: journal_sum of its 10,485,760 bytes, as 16
-// lowercase hex digits.
-std::string image_checksum(const DiskImage& disk);
-
-// ---- Runs and their words, for one block seen before and after.
-//
-// A run lies inside one record of the block: a block-table entry (8 bytes),
-// a directory entry (52), a directory's file count or subdirectory count (4
-// each), the unused tail of a directory (bytes 892-1023), or, in any other
-// block (BlockView::kWhole), the whole block. Its first and last bytes
-// changed.
-
-// Appends the runs of the block, in the order of their offsets.
-void block_runs(const unsigned char* before, const unsigned char* after, BlockView view,
-                std::vector<TraceRun>& out);
-
-// What names the block in a whole-block explanation: "the directory a",
-// "the file notes", "free"; empty for none known.
-struct RunContext {
-    int32_t block = 0;
-    BlockView view = BlockView::kWhole;
-    std::string dir_name;   // for kDirectory: "root" or "directory a"
-    std::string owner;      // for kWhole
-};
-
-// The run in words: "table entry 83: free -> in use, next -1",
-// "root slot 2: name \"\" -> \"a\", first block 83",
-// "block 83: 1024 bytes written (the directory a)".
-void explain_trace_run(const unsigned char* before, const unsigned char* after, const RunContext& ctx,
-                       const TraceRun& run, std::string& out);
+// The checksum of an image in a trace, as 16 lowercase hex digits: the
+// journal_sum of a sum of each block (so that a save sums again only the
+// blocks it changed); in a trace of version 1, the journal_sum of the whole
+// 10,485,760 bytes.
+std::string image_checksum(const DiskImage& disk, long long version = kTraceVersion);
 
 // ---- Reading a trace line back (korvel-img trace, the tests)
 

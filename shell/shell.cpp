@@ -346,7 +346,7 @@ void trace_step(Shell& sh, const CommandWord* command, HandlerResult r, bool can
     else if (r == HandlerResult::kInputEnded) outcome = "input ended";
     else if (outcome == nullptr || *outcome == '\0') outcome = "done";
     trace_command(*sh.tracer, sh.fs.image, traced_command_line(sh, command), outcome);
-    if (sh.saved) trace_save(*sh.tracer, sh.fs.image, sh.save_facts);
+    if (sh.saved) trace_save(*sh.tracer, sh.fs.image, sh.save_report);
 }
 
 }  // namespace
@@ -425,13 +425,8 @@ bool read_argument(Shell& sh) { return read_word(*sh.con, sh.argument_word); }
 // that the user can make room and halt again. A signal that would end the
 // program during the save takes effect after it.
 HandlerResult handle_halt(Shell& sh) {
-    if (sh.tracer) {
-        const Image& img = sh.fs.image;
-        sh.save_facts.blocks_written = static_cast<int>(img.changed.count());
-        sh.save_facts.blocks_in_use = static_cast<int>((img.changed & img.used_on_disk).count());
-    }
     begin_critical();
-    SaveResult saved = save_image(sh.fs.image, sh.disk);
+    SaveResult saved = save_image(sh.fs.image, sh.disk, &sh.save_report);
     end_critical(saved == SaveResult::kOk);
     put(*sh.con, outcome_text(saved));
     sh.outcome = outcome_text(saved);

@@ -27,13 +27,13 @@ struct Shell {
     // The trace (--trace): the file, -1 without one; the tracer once the
     // image is loaded. A handler leaves in `outcome` the message of its
     // result and, for the trace's last line, in `end_reason` why the session
-    // ends; halt leaves what its save did in `save_facts`.
+    // ends; halt leaves what its save did in `save_report`.
     int trace_fd = -1;
     std::unique_ptr<Tracer> tracer;
     const char* outcome = nullptr;
     const char* end_reason = nullptr;
     bool saved = false;
-    SaveFacts save_facts;
+    SaveReport save_report;
 };
 
 // What a handler tells the command loop.

@@ -258,7 +258,7 @@ TEST(ViewPage, ShowsEachCommandOfATraceAndTheDiskAfterIt) {
     } cases[] = {
         {"#step=1&block=82", "step 1: mkdir a", "block 1, byte 660: table entry 82: free -&gt; in use, next -1",
          "owner: the directory /a", "table entry: in use, next -1", 3},
-        {"#block=84&step=4", "step 4: write f", "block 84, bytes 0-476: block 84: 477 bytes written (the file f)",
+        {"#block=84&step=4", "step 4: write f", "block 84, bytes 0-476: block 84: 477 bytes written (the file /f, 2 of 2 in its chain)",
          "owner: the file /f, 2 of 2 in its chain", "table entry: in use, next -1", 4},
         {"#step=6&block=83", "step 6: del f", "table entry 83: in use -&gt; free, next 84 -&gt; -1", "owner: free",
          "table entry: free, next -1", 2},

@@ -213,6 +213,28 @@ TEST_F(Save, JournalsOnlyBlocksInUseOnDisk) {
     EXPECT_EQ(disk.compare(82 * kBlockSize, kBlockSize, old_disk, 82 * kBlockSize, kBlockSize), 0);
 }
 
+// The report of a save: the blocks it wrote in place, those journaled first,
+// and its flushes (six through the journal, one without it, none for no
+// change).
+TEST_F(Save, ItsReportSaysWhatItWroteAndFlushed) {
+    open_and_load();
+    SaveReport r;
+    ASSERT_EQ(create_file(fs, "f"), 0);  // the table's block 1 and the root
+    ASSERT_EQ(save_image(fs.image, df, &r), 0);
+    EXPECT_EQ(r.blocks_written, 2);
+    EXPECT_EQ(r.blocks_journaled, 2);
+    EXPECT_EQ(r.syncs, 6);
+    edit_block(fs.image, 90)[0] = 'x';  // a block free on disk: no journal
+    r = {};
+    ASSERT_EQ(save_image(fs.image, df, &r), 0);
+    EXPECT_EQ(r.blocks_written, 1);
+    EXPECT_EQ(r.blocks_journaled, 0);
+    EXPECT_EQ(r.syncs, 1);
+    r = {};
+    ASSERT_EQ(save_image(fs.image, df, &r), 0);
+    EXPECT_EQ(r.blocks_written + r.blocks_journaled + r.syncs, 0);
+}
+
 // A corrupt image whose file f runs through blocks 82 and 83, with 83 marked
 // free in the block table. The session makes g, which takes 83, the lowest
 // free block. 83 is part of f on disk whatever its state says, so the save

@@ -145,7 +145,7 @@ TEST(TraceReplay, ChangesReplayToTheImageAfterEveryCommand) {
 // directory) still gives one run per record and no overlap.
 TEST(TraceReplay, RunsFollowTheRecordsOfEachBlock) {
     unsigned char before[kBlockSize] = {}, after[kBlockSize] = {};
-    std::vector<TraceRun> runs;
+    std::vector<ByteRun> runs;
     after[0] = 1;
     after[7] = 1;    // one table entry: bytes 0-7, one run
     after[8] = 2;    // the next entry
@@ -199,12 +199,12 @@ TEST(TraceWords, TheLinesOfACommandSayWhatChanged) {
              "table entry 82: free -> in use, next -1",
              "root slot 2: name \\\"\\\" -> \\\"a\\\", first block 82, a directory",
              "root: subdirectories 0 -> 1",
-             "(the directory a)",
+             "(the directory /a)",
              "root slot 3: name \\\"\\\" -> \\\"f\\\", first block 83",
              "table entry 83: in use, next -1 -> 84",
              "table entry 84: free -> in use, next -1",
-             "block 83: 1024 bytes written (the file f)",
-             "block 84: 476 bytes written (the file f)",
+             "block 83: 1024 bytes written (the file /f, 1 of 2 in its chain)",
+             "block 84: 476 bytes written (the file /f, 2 of 2 in its chain)",
              "root slot 3: size 0 -> 1500",
              "table entry 84: in use -> free, next -1",
              "root slot 3: name \\\"f\\\" -> \\\"\\\", first block 83 -> -1",
@@ -212,6 +212,53 @@ TEST(TraceWords, TheLinesOfACommandSayWhatChanged) {
              "{\"end\": \"halt\", \"steps\": 4}",
          })
         EXPECT_NE(all.find(words), std::string::npos) << words << "\nin\n" << all;
+}
+
+// The trace and korvel-img's diff say a change in the same words: over
+// random sessions, the change lines of each command are, run for run, what
+// the diff finds between the images before and after it.
+TEST(TraceWords, AreTheDiffsWordsBetweenTheImagesBeforeAndAfter) {
+    for (long seed = 1; seed <= 4 && !::testing::Test::HasFailure(); seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        FsState fs;
+        fresh_fs(fs);
+        Generator gen(static_cast<uint64_t>(seed), false);
+        Model m;
+        TraceFile file;
+        std::ifstream reader(file.path, std::ios::binary);
+        Tracer t;
+        ASSERT_TRUE(trace_start(t, file.fd, fs.image, "disk.dat", "Fri Mar 05 09:07:03 2010"));
+        std::vector<Command> script = session_prelude(gen);
+        for (int n = 0; n < 150; n++) script.push_back(gen.next(m));
+        Image before;
+        adopt_disk(before, std::make_unique<DiskImage>(*fs.image.disk));
+        for (const Command& c : script) {
+            std::string unused;
+            model_apply(m, c, &unused);
+            execute(fs, c, unused);
+            trace_command(t, fs.image, describe(c), "done");
+            ASSERT_TRUE(trace_flush(t));
+            std::vector<std::string> traced, diffed;
+            reader.clear();
+            for (std::string line; std::getline(reader, line);) {
+                long long block = 0, offset = 0;
+                std::string words;
+                if (!trace_number(line, "block", &block)) continue;
+                ASSERT_TRUE(trace_number(line, "offset", &offset) && trace_string(line, "explain", &words)) << line;
+                traced.push_back(std::to_string(block) + "+" + std::to_string(offset) + ": " + words);
+            }
+            DiskMap was, now;
+            build_map(before, was);
+            build_map(fs.image, now);
+            MappedImage a{before, was}, b{fs.image, now};
+            std::vector<ChangeRun> runs;
+            image_change_runs(a, b, runs);
+            for (const ChangeRun& r : runs)
+                diffed.push_back(std::to_string(r.block) + "+" + std::to_string(r.offset) + ": " + explain_run(a, b, r));
+            EXPECT_EQ(traced, diffed) << describe(c);
+            *before.disk = *fs.image.disk;
+        }
+    }
 }
 
 TEST(TraceLines, StringsAreEscapedAndReadBack) {
@@ -409,8 +456,8 @@ TEST(ImgTrace, ShowsOneBlockPerCommand) {
                              "  block 1, byte 660: table entry 82: free -> in use, next -1  [30 -> 31]\n",
                              "  block 81, byte 888: root: subdirectories 0 -> 1  [00 -> 01]\n",
                              "\n\nstep 3: open f -> Successfully opened!\n",
-                             "block 83, bytes 0-5: block 83: 6 bytes written (the file f)",
-                             "step 5: halt -> Successfully halt!\n  saved: 4 blocks written in place",
+                             "block 83, bytes 0-5: block 83: 6 bytes written (the file /f, 1 of 1 in its chain)",
+                             "step 5: halt -> Successfully halt!\n  saved: 4 blocks written in place, 2 of them journaled first (in use on disk), 6 syncs;",
                              "session ended: halt (5 commands)\n"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\nin\n" << r.out;
     RunResult missing = run_program(KORVEL_IMG_BINARY, dir.path, {"trace", "none.jsonl"}, "");

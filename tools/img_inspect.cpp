@@ -573,6 +573,7 @@ void map_delta_json(const Image& img, const DiskMap& before, const DiskMap& afte
 // What reading the trace came to; every refusal has its line.
 struct TraceView {
     std::unique_ptr<DiskImage> start;  // the image as loaded
+    long long version = 1;             // of the trace's lines (its first line says)
     ViewSteps steps;
     std::string refusal;               // empty when the trace fits the image
 };
@@ -611,13 +612,14 @@ void find_start(const Image& given, TraceFile& f, TraceView& v) {
         v.refusal = "not a trace of korvel --trace: its first line names no image checksum";
         return;
     }
+    if (!trace_number(line, "version", &v.version)) v.version = 1;
     v.start.reset(new (std::nothrow) DiskImage);
     if (!v.start) {
         v.refusal = "not enough memory for the image as loaded";
         return;
     }
     std::memcpy(v.start.get(), given.disk.get(), sizeof(DiskImage));
-    if (image_checksum(*given.disk) == first_sum) return;
+    if (image_checksum(*given.disk, v.version) == first_sum) return;
     std::vector<bool> touched(static_cast<std::size_t>(kImageSize), false);
     unsigned char* start = image_bytes(*v.start);
     TraceChange c;
@@ -633,7 +635,7 @@ void find_start(const Image& given, TraceFile& f, TraceView& v) {
             start[at] = static_cast<unsigned char>(c.before[i]);
         }
     }
-    std::string sum = image_checksum(*v.start);
+    std::string sum = image_checksum(*v.start, v.version);
     if (sum != first_sum)
         v.refusal = "the trace does not fit this image: the image is neither the one it started from (checksum " +
                     first_sum + ") nor, undoing its changes, the one it saved" +
@@ -730,7 +732,7 @@ void replay(const Image& given, TraceFile& f, TraceView& v) {
     bool at_start = std::memcmp(given.disk.get(), v.start.get(), sizeof(DiskImage)) == 0;
     if (!at_start && std::memcmp(given.disk.get(), work.disk.get(), sizeof(DiskImage)) != 0)
         v.refusal = "the trace does not fit this image: its changes do not end at the image given";
-    else if (!saved_sum.empty() && image_checksum(*work.disk) != saved_sum)
+    else if (!saved_sum.empty() && image_checksum(*work.disk, v.version) != saved_sum)
         v.refusal = "the trace does not fit this image: its changes do not end at the image it saved "
                     "(checksum " + saved_sum + ")";
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fs/trace.h"
+#include "fs/tree.h"
 #include "os/clock.h"
 #include "os/storage.h"
 #include "tools/img.h"
@@ -41,10 +42,26 @@ std::string saved_text(std::string_view line) {
     std::size_t at = line.find("\"saved\": {");
     std::size_t end = line.find('}', at);
     if (at == std::string_view::npos || end == std::string_view::npos) return "";
-    std::string inner = "{" + std::string(line.substr(at + 10, end - at - 10)) + "}";
-    return "saved: " + std::to_string(field_number(inner, "blocks written")) + " blocks written in place, " +
-           std::to_string(field_number(inner, "of them in use on disk")) +
-           " of them in use on disk (their old bytes journaled first); checksum " + field_string(line, "checksum");
+    std::string inner(1, '{');
+    inner += line.substr(at + 10, end - at - 10);
+    inner += '}';
+    // A trace of version 1 named the journaled blocks "of them in use on
+    // disk" and counted no flushes.
+    long long journaled = field_number(inner, "journaled");
+    if (journaled < 0) journaled = field_number(inner, "of them in use on disk");
+    long long syncs = field_number(inner, "syncs");
+    std::string text = "saved: ";
+    text += std::to_string(field_number(inner, "blocks written"));
+    text += " blocks written in place, ";
+    text += std::to_string(journaled);
+    text += " of them journaled first (in use on disk)";
+    if (syncs >= 0) {
+        text += ", ";
+        text += counted(syncs, "sync", "syncs");
+    }
+    text += "; checksum ";
+    text += field_string(line, "checksum");
+    return text;
 }
 
 // The text of one trace line for people; ended is set by the last line.
