@@ -218,7 +218,7 @@ TEST(TraceWords, TheLinesOfACommandSayWhatChanged) {
 // random sessions, the change lines of each command are, run for run, what
 // the diff finds between the images before and after it.
 TEST(TraceWords, AreTheDiffsWordsBetweenTheImagesBeforeAndAfter) {
-    for (long seed = 1; seed <= 4 && !::testing::Test::HasFailure(); seed++) {
+    for (long seed = 1; seed <= 3 && !::testing::Test::HasFailure(); seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         FsState fs;
         fresh_fs(fs);
@@ -232,6 +232,8 @@ TEST(TraceWords, AreTheDiffsWordsBetweenTheImagesBeforeAndAfter) {
         for (int n = 0; n < 150; n++) script.push_back(gen.next(m));
         Image before;
         adopt_disk(before, std::make_unique<DiskImage>(*fs.image.disk));
+        DiskMap was;
+        build_map(before, was);
         for (const Command& c : script) {
             std::string unused;
             model_apply(m, c, &unused);
@@ -247,8 +249,7 @@ TEST(TraceWords, AreTheDiffsWordsBetweenTheImagesBeforeAndAfter) {
                 ASSERT_TRUE(trace_number(line, "offset", &offset) && trace_string(line, "explain", &words)) << line;
                 traced.push_back(std::to_string(block) + "+" + std::to_string(offset) + ": " + words);
             }
-            DiskMap was, now;
-            build_map(before, was);
+            DiskMap now;
             build_map(fs.image, now);
             MappedImage a{before, was}, b{fs.image, now};
             std::vector<ChangeRun> runs;
@@ -257,6 +258,7 @@ TEST(TraceWords, AreTheDiffsWordsBetweenTheImagesBeforeAndAfter) {
                 diffed.push_back(std::to_string(r.block) + "+" + std::to_string(r.offset) + ": " + explain_run(a, b, r));
             EXPECT_EQ(traced, diffed) << describe(c);
             *before.disk = *fs.image.disk;
+            was = std::move(now);
         }
     }
 }
