@@ -274,16 +274,32 @@ BlockView view_in(const MappedImage& before, const MappedImage& after, int32_t b
 
 }  // namespace
 
-void append_number(std::string& out, long long n) {
-    char buf[24];
-    char* end = buf + sizeof buf;
+char* decimal(long long n, char* end) {
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char* p = end;
     unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-    do {
-        *--p = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
+    while (u >= 100) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * (u % 100), 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * u, 2);
+    } else {
+        *--p = static_cast<char>('0' + u);
+    }
     if (n < 0) *--p = '-';
+    return p;
+}
+
+void append_number(std::string& out, long long n) {
+    char buf[kDecimalRoom];
+    char* end = buf + sizeof buf;
+    char* p = decimal(n, end);
     out.append(p, static_cast<std::size_t>(end - p));
 }
 

@@ -66,6 +66,10 @@ void explain_bytes(const unsigned char* before, const unsigned char* after, cons
 // 90".
 std::string dir_words(int32_t block, std::string_view path, bool has_path);
 
+// n in decimal, written to end at `end`; returns where it starts. At most
+// kDecimalRoom characters.
+constexpr int kDecimalRoom = 20;
+char* decimal(long long n, char* end);
 // Appends n in decimal.
 void append_number(std::string& out, long long n);
 

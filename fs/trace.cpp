@@ -1,6 +1,7 @@
 #include "fs/trace.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -40,18 +41,12 @@ char* put(char* p, std::string_view s) {
     return p + s.size();
 }
 
-constexpr std::size_t kNumberRoom = 20;  // the longest long long in decimal
+constexpr std::size_t kNumberRoom = kDecimalRoom;
 
 char* put_number(char* p, long long n) {
-    char buf[24];
+    char buf[kDecimalRoom];
     char* end = buf + sizeof buf;
-    char* q = end;
-    unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-    do {
-        *--q = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (n < 0) *--q = '-';
+    char* q = decimal(n, end);
     return put(p, std::string_view(q, static_cast<std::size_t>(end - q)));
 }
 
@@ -73,15 +68,16 @@ char* put_hex(char* p, const unsigned char* bytes, int n) {
     return p;
 }
 
-// True when one of the 8 bytes of w needs an escape in a JSON string: below
-// 0x20, from 0x7f, a quote or a backslash (exact tests, a byte at a time in
-// parallel).
-bool word_needs_escape(uint64_t w) {
+// The bytes of w (read from memory, the first byte lowest) that need an
+// escape in a JSON string: below 0x20, from 0x7f, a quote or a backslash.
+// The lowest set bit is exact: it is the high bit of the first such byte
+// (the bits above it may be set by a borrow).
+uint64_t escape_mask(uint64_t w) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     uint64_t below_blank = (w - kOnes * 0x20) & ~w & kHigh;
     uint64_t from_del = ((w + kOnes) | w) & kHigh;
-    return (below_blank | from_del | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+    return below_blank | from_del | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
 }
 
 // The room a JSON string of s may take: every byte escaped, and its quotes.
@@ -91,25 +87,27 @@ std::size_t json_room(std::string_view s) { return 6 * s.size() + 2; }
 // from 0x7f escaped, so that every line is plain ASCII (bytes from 0x80 read
 // as Latin-1 characters).
 char* put_json(char* p, std::string_view s) {
+    static_assert(std::endian::native == std::endian::little, "the escape mask reads the first byte lowest");
     static const char kDigits[] = "0123456789abcdef";
     *p++ = '"';
-    std::size_t plain = 0;  // the start of the bytes that need no escape, copied at once
     std::size_t i = 0;
     while (i < s.size()) {
         if (i + 8 <= s.size()) {
+            // Eight bytes copied at once, and as far as the first that
+            // needs an escape (there is room: an escape takes six).
             uint64_t w;
             std::memcpy(&w, s.data() + i, 8);
-            if (!word_needs_escape(w)) {
-                i += 8;
-                continue;
-            }
+            std::memcpy(p, &w, 8);
+            uint64_t mask = escape_mask(w);
+            std::size_t plain = mask == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(mask) / 8);
+            p += plain;
+            i += plain;
+            if (plain == 8) continue;
         }
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        i++;
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
-        p = put(p, s.substr(plain, i - 1 - plain));
-        plain = i;
-        if (c == '"' || c == '\\') {
+        unsigned char c = static_cast<unsigned char>(s[i++]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            *p++ = static_cast<char>(c);
+        } else if (c == '"' || c == '\\') {
             *p++ = '\\';
             *p++ = static_cast<char>(c);
         } else {
@@ -117,7 +115,6 @@ char* put_json(char* p, std::string_view s) {
             p = put(p, std::string_view(esc, 6));
         }
     }
-    p = put(p, s.substr(plain));
     *p++ = '"';
     return p;
 }
