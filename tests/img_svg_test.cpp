@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "fs/map.h"
+#include "fs/trace.h"
 #include "fs_fixture.h"
 
 namespace {
@@ -307,6 +308,22 @@ TEST(ViewPage, RefusesATraceThatDoesNotFitTheImage) {
         write_file(dir.file(f.file), forged);
     }
     write_file(dir.file("empty.jsonl"), "");
+    // The same trace as an earlier build wrote it: version 1, each checksum
+    // the sum of the whole image, the save's keys of then.
+    std::string v1 = trace;
+    auto swap = [&v1](const std::string& from, const std::string& to) {
+        for (std::size_t at = v1.find(from); at != std::string::npos; at = v1.find(from, at + to.size()))
+            v1.replace(at, from.size(), to);
+    };
+    auto sum_of = [&dir](const char* file, long long version) {
+        std::string bytes = read_file(dir.file(file));
+        return image_checksum(*reinterpret_cast<const DiskImage*>(bytes.data()), version);
+    };
+    swap(sum_of("fresh.dat", 2), sum_of("fresh.dat", 1));
+    swap(sum_of("disk.dat", 2), sum_of("disk.dat", 1));
+    swap("\"version\": 2", "\"version\": 1");
+    swap("\"journaled\"", "\"of them in use on disk\"");
+    write_file(dir.file("v1.jsonl"), v1);
     struct Case {
         const char* image;
         const char* trace;
@@ -314,6 +331,8 @@ TEST(ViewPage, RefusesATraceThatDoesNotFitTheImage) {
         const char* says;
     } cases[] = {
         {"disk.dat", "t.jsonl", 0, ""},
+        {"disk.dat", "v1.jsonl", 0, ""},
+        {"other.dat", "v1.jsonl", 1, "v1.jsonl: the trace does not fit this image"},
         {"fresh.dat", "t.jsonl", 0, ""},  // the image as loaded on a first run
         {"other.dat", "t.jsonl", 1, "t.jsonl: the trace does not fit this image"},
         {"disk.dat", "before.jsonl", 1, "before.jsonl: the trace does not fit this image: at step 6, block 1"},
