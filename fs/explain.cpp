@@ -69,26 +69,27 @@ void record_around(BlockView view, int at, int* from, int* to) {
 
 // ---- Words
 
-void append_state(std::string& out, char state) {
+// A byte of a record in words: one of its two known values, else `what`
+// and the byte in hex ("state 0x41").
+void append_code(std::string& out, char c, char one, std::string_view one_word, char two, std::string_view two_word,
+                 std::string_view what) {
     static const char kDigits[] = "0123456789abcdef";
-    unsigned char u = static_cast<unsigned char>(state);
-    if (state == kStateFree) out += "free"sv;
-    else if (state == kStateUsed) out += "in use"sv;
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == one) out += one_word;
+    else if (c == two) out += two_word;
     else {
-        char w[10] = {'s', 't', 'a', 't', 'e', ' ', '0', 'x', kDigits[u >> 4], kDigits[u & 15]};
-        out.append(w, sizeof w);
+        out += what;
+        char hex[4] = {'0', 'x', kDigits[u >> 4], kDigits[u & 15]};
+        out.append(hex, sizeof hex);
     }
 }
 
+void append_state(std::string& out, char state) {
+    append_code(out, state, kStateFree, "free"sv, kStateUsed, "in use"sv, "state "sv);
+}
+
 void append_kind(std::string& out, char kind) {
-    static const char kDigits[] = "0123456789abcdef";
-    unsigned char u = static_cast<unsigned char>(kind);
-    if (kind == kKindFile) out += "file"sv;
-    else if (kind == kKindDir) out += "directory"sv;
-    else {
-        char w[9] = {'k', 'i', 'n', 'd', ' ', '0', 'x', kDigits[u >> 4], kDigits[u & 15]};
-        out.append(w, sizeof w);
-    }
+    append_code(out, kind, kKindFile, "file"sv, kKindDir, "directory"sv, "kind "sv);
 }
 
 // The bytes of s as shown() writes them, in quotes; plain text is appended

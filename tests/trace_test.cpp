@@ -99,6 +99,34 @@ struct TraceFile {
     ~TraceFile() { file_close(fd); }
 };
 
+// A random session in memory with its trace, started: the image fresh, the
+// script generated from seed (its prelude and `commands` more).
+struct TracedSession {
+    FsState fs;
+    Model m;
+    TraceFile file;
+    Tracer t;
+    std::vector<Command> script;
+};
+
+void start_traced_session(TracedSession& s, long seed, int commands) {
+    fresh_fs(s.fs);
+    Generator gen(static_cast<uint64_t>(seed), false);
+    ASSERT_GE(s.file.fd, 0);
+    ASSERT_TRUE(trace_start(s.t, s.file.fd, s.fs.image, "disk.dat", "Fri Mar 05 09:07:03 2010"));
+    s.script = session_prelude(gen);
+    for (int n = 0; n < commands; n++) s.script.push_back(gen.next(s.m));
+}
+
+// Runs c on the session's image and writes out its trace lines.
+void run_traced(TracedSession& s, const Command& c) {
+    std::string out;
+    model_apply(s.m, c, &out);
+    execute(s.fs, c, out);
+    trace_command(s.t, s.fs.image, describe(c), "done");
+    ASSERT_TRUE(trace_flush(s.t));
+}
+
 // In memory, over many random sessions (some that fill the disk, so that a
 // command changes thousands of blocks): after every command the trace, read
 // back from its file, replays to the image in memory.
@@ -106,27 +134,14 @@ TEST(TraceReplay, ChangesReplayToTheImageAfterEveryCommand) {
     const long sessions = env_number("KORVEL_TRACE_SESSIONS", 8);
     for (long seed = 1; seed <= sessions && !::testing::Test::HasFailure(); seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        FsState fs;
-        fresh_fs(fs);
-        Generator gen(static_cast<uint64_t>(seed), false);
-        Model m;
-        TraceFile file;
-        ASSERT_GE(file.fd, 0);
-        std::ifstream reader(file.path, std::ios::binary);
+        TracedSession s;
+        ASSERT_NO_FATAL_FAILURE(start_traced_session(s, seed, 250));
+        std::ifstream reader(s.file.path, std::ios::binary);
         std::vector<std::string> lines;
-        Tracer t;
         Replay r;
-        r.image = image_bytes(fs.image);
-        ASSERT_TRUE(trace_start(t, file.fd, fs.image, "disk.dat", "Fri Mar 05 09:07:03 2010"));
-        std::vector<Command> script = session_prelude(gen);
-        for (int n = 0; n < 250; n++) script.push_back(gen.next(m));
-        for (const Command& c : script) {
-            std::string unused;
-            model_apply(m, c, &unused);
-            std::string out;
-            execute(fs, c, out);
-            trace_command(t, fs.image, describe(c), "done");
-            ASSERT_TRUE(trace_flush(t));
+        r.image = image_bytes(s.fs.image);
+        for (const Command& c : s.script) {
+            ASSERT_NO_FATAL_FAILURE(run_traced(s, c));
             reader.clear();
             for (std::string line; std::getline(reader, line);) lines.push_back(line);
             if (r.next == 0) {
@@ -135,7 +150,7 @@ TEST(TraceReplay, ChangesReplayToTheImageAfterEveryCommand) {
                 r.next = 1;
             }
             replay_command(r, lines);
-            ASSERT_TRUE(r.image == image_bytes(fs.image)) << "after step " << r.step << ": " << describe(c);
+            ASSERT_TRUE(r.image == image_bytes(s.fs.image)) << "after step " << r.step << ": " << describe(c);
         }
     }
 }
@@ -220,26 +235,16 @@ TEST(TraceWords, TheLinesOfACommandSayWhatChanged) {
 TEST(TraceWords, AreTheDiffsWordsBetweenTheImagesBeforeAndAfter) {
     for (long seed = 1; seed <= 3 && !::testing::Test::HasFailure(); seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        FsState fs;
-        fresh_fs(fs);
-        Generator gen(static_cast<uint64_t>(seed), false);
-        Model m;
-        TraceFile file;
-        std::ifstream reader(file.path, std::ios::binary);
-        Tracer t;
-        ASSERT_TRUE(trace_start(t, file.fd, fs.image, "disk.dat", "Fri Mar 05 09:07:03 2010"));
-        std::vector<Command> script = session_prelude(gen);
-        for (int n = 0; n < 150; n++) script.push_back(gen.next(m));
+        TracedSession s;
+        ASSERT_NO_FATAL_FAILURE(start_traced_session(s, seed, 150));
+        FsState& fs = s.fs;
+        std::ifstream reader(s.file.path, std::ios::binary);
         Image before;
         adopt_disk(before, std::make_unique<DiskImage>(*fs.image.disk));
         DiskMap was;
         build_map(before, was);
-        for (const Command& c : script) {
-            std::string unused;
-            model_apply(m, c, &unused);
-            execute(fs, c, unused);
-            trace_command(t, fs.image, describe(c), "done");
-            ASSERT_TRUE(trace_flush(t));
+        for (const Command& c : s.script) {
+            ASSERT_NO_FATAL_FAILURE(run_traced(s, c));
             std::vector<std::string> traced, diffed;
             reader.clear();
             for (std::string line; std::getline(reader, line);) {
