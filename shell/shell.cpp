@@ -325,6 +325,7 @@ void begin_traced_command(Shell& sh) {
     sh.argument_word.clear();
     sh.outcome = nullptr;
     sh.saved = false;
+    sh.step_traced = false;
 }
 
 // The command as the trace shows it: the word and, for a command that takes
@@ -347,6 +348,7 @@ void trace_step(Shell& sh, const CommandWord* command, HandlerResult r, bool can
     else if (outcome == nullptr || *outcome == '\0') outcome = "done";
     trace_command(*sh.tracer, sh.fs.image, traced_command_line(sh, command), outcome);
     if (sh.saved) trace_save(*sh.tracer, sh.fs.image, sh.save_report);
+    sh.step_traced = true;
 }
 
 }  // namespace
@@ -367,13 +369,13 @@ HandlerResult command_loop(Shell& sh) {
             if (command == nullptr) put(*sh.con, "\n Error!\n The command is wrong! \n");
             else r = command->handler(sh);
             if ((command == nullptr || sh.refused) && sh.stop_at_refusal && r == HandlerResult::kPromptNext) {
-                if (sh.tracer) trace_step(sh, command, r, false);
+                if (sh.tracer && !sh.step_traced) trace_step(sh, command, r, false);
                 return end_refused(sh, line, command);
             }
         }
         bool cancelled = r == HandlerResult::kInputEnded && command_cancelled(sh);
         if (cancelled) r = HandlerResult::kPromptNext;
-        if (sh.tracer && word_read) trace_step(sh, command, r, cancelled);
+        if (sh.tracer && word_read && !sh.step_traced) trace_step(sh, command, r, cancelled);
         if (r == HandlerResult::kEndProgram || r == HandlerResult::kInputEnded) return r;
         if (r == HandlerResult::kPromptNext) print_prompt(sh);
     }
@@ -439,6 +441,8 @@ HandlerResult handle_halt(Shell& sh) {
     reset_session(sh.fs);
     put(*sh.con, "Successfully halt!\n");
     put(*sh.con, "Press any key to exit\n");
+    // The trace shows the save while the program waits for the key.
+    if (sh.tracer) trace_step(sh, find_command("halt"), HandlerResult::kEndProgram, false);
     wait_for_key(*sh.con);
     sh.exit_status = 0;
     return HandlerResult::kEndProgram;

@@ -33,6 +33,7 @@ struct Shell {
     const char* outcome = nullptr;
     const char* end_reason = nullptr;
     bool saved = false;
+    bool step_traced = false;   // the command traced itself (halt, before it waits for a key)
     SaveReport save_report;
 };
 

@@ -617,6 +617,28 @@ TEST(TerminalSession, APauseTakesOneWholeKey) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
+// A learner following the trace sees what halt saved while the program
+// still waits for the last key.
+TEST(TerminalSession, TheTraceShowsTheSaveWhileHaltWaitsForAKey) {
+    TempDir dir;
+    Terminal t(dir.path, {{{"KORVEL_TRACE", dir.file("t.jsonl")}}});
+    ASSERT_TRUE(t.started());
+    first_run_to_prompt(t);
+    t.type("mkdir a\r");
+    ASSERT_TRUE(t.expect("Successfully make dircet!"));
+    t.type("halt\r");
+    ASSERT_TRUE(t.expect("Press any key to exit"));
+    std::string trace = read_file(dir.file("t.jsonl"));
+    EXPECT_NE(trace.find("\"command\": \"halt\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\"saved\": {\"blocks written\": "), std::string::npos) << trace;
+    t.type("x");
+    int st = t.wait_exit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    trace = read_file(dir.file("t.jsonl"));
+    EXPECT_EQ(trace.find("\"command\": \"halt\""), trace.rfind("\"command\": \"halt\"")) << "halt traced twice";
+    EXPECT_NE(trace.find("{\"end\": \"halt\", \"steps\": 2}"), std::string::npos) << trace;
+}
+
 // With piped input, a signal ends the session with one line on standard
 // error, and nothing of the session is saved.
 TEST(PipedSession, AnEndingSignalSaysTheImageWasNotSaved) {
