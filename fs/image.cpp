@@ -75,6 +75,7 @@ void adopt_disk(Image& img, std::unique_ptr<DiskImage> disk) {
     img.read_failed = false;
     img.used_on_disk.set();
     img.recount.set();
+    img.table_full.reset();
 }
 
 namespace {
@@ -166,6 +167,12 @@ void note_edit(const Image& img, EditLog& log, int32_t block, bool through_dir) 
     if (through_dir) log.as_dir.set(b);
 }
 
+// A block of the table written as bytes may free any of its entries.
+void forget_table_full(Image& img, int32_t block) {
+    if (block >= kFatFirstBlock && block < kFatFirstBlock + kFatBlocks)
+        img.table_full.reset(static_cast<std::size_t>(block - kFatFirstBlock));
+}
+
 }  // namespace
 
 FatEntry& edit_fat_entry(Image& img, int32_t block) {
@@ -173,6 +180,7 @@ FatEntry& edit_fat_entry(Image& img, int32_t block) {
     if (img.edit_log != nullptr) note_edit(img, *img.edit_log, t, false);
     img.changed.set(static_cast<std::size_t>(t));
     img.recount.set(static_cast<std::size_t>(t - kFatFirstBlock));
+    img.table_full.reset(static_cast<std::size_t>(t - kFatFirstBlock));
     return img.disk->blocks[t].fat[block % kFatPerBlock];
 }
 
@@ -186,6 +194,7 @@ DirBlock& edit_dir(Image& img, int32_t block) {
 unsigned char* edit_block(Image& img, int32_t block) {
     ensure_read(img, block);
     if (img.edit_log != nullptr) note_edit(img, *img.edit_log, block, false);
+    forget_table_full(img, block);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].bytes;
 }
@@ -196,6 +205,7 @@ unsigned char* overwrite_block(Image& img, int32_t block) {
         note_edit(img, *img.edit_log, block, false);
     }
     img.unread.reset(static_cast<std::size_t>(block));
+    forget_table_full(img, block);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].bytes;
 }
@@ -203,8 +213,23 @@ unsigned char* overwrite_block(Image& img, int32_t block) {
 int32_t allocate_block(const Image& img) { return allocate_block_from(img, kFirstDataBlock); }
 
 int32_t allocate_block_from(const Image& img, int32_t start) {
-    for (int32_t b = start < kFirstDataBlock ? kFirstDataBlock : start; b < kBlockCount; b++)
-        if (fat_entry(img, b).state == kStateFree) return b;
+    int32_t b = start < kFirstDataBlock ? kFirstDataBlock : start;
+    while (b < kBlockCount) {
+        int t = b / kFatPerBlock;
+        int32_t end = (t + 1) * kFatPerBlock;
+        if (img.table_full.test(static_cast<std::size_t>(t))) {
+            b = end;
+            continue;
+        }
+        // Only a scan of all the data blocks a table block maps shows it full.
+        bool whole = b == (t * kFatPerBlock < kFirstDataBlock ? kFirstDataBlock : t * kFatPerBlock);
+        const FatEntry* fat = img.disk->blocks[kFatFirstBlock + t].fat;
+        int32_t from = b;
+        while (b < end && fat[b % kFatPerBlock].state != kStateFree) b++;
+        img.entries_scanned += static_cast<uint64_t>(b - from + (b < end));
+        if (b < end) return b;
+        if (whole) img.table_full.set(static_cast<std::size_t>(t));
+    }
     return kNoBlock;
 }
 

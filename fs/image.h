@@ -85,6 +85,13 @@ struct Image {
     // recounted (128 entries) only for the table blocks edited since.
     mutable std::array<int16_t, kFatBlocks> free_in_table{};
     mutable std::bitset<kFatBlocks> recount;
+    // Block-table blocks whose data blocks are all known to be in use, so
+    // that an allocation passes over them: set by the allocation's scan,
+    // cleared by every write to the table block.
+    mutable std::bitset<kFatBlocks> table_full;
+    // Table entries the allocations have looked at, for the tests that show
+    // an allocation's cost does not grow with the blocks in use.
+    mutable uint64_t entries_scanned = 0;
     // Where the writers note their edits for a trace; nullptr without one.
     EditLog* edit_log = nullptr;
 };
@@ -130,7 +137,9 @@ unsigned char* overwrite_block(Image& img, int32_t block);
 int32_t allocate_block(const Image& img);
 // The lowest free block from max(start, 82) upward, or -1. Within one append,
 // after taking block k the next lowest free block lies above k, so the scan
-// goes on from k + 1 instead of from 82 again.
+// goes on from k + 1 instead of from 82 again. Table blocks marked full are
+// passed over, so a scan reads at most a few table blocks' entries however
+// many blocks are in use.
 int32_t allocate_block_from(const Image& img, int32_t start);
 // The number of free data blocks, from the running count.
 int count_free_blocks(const Image& img);

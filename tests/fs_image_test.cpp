@@ -74,6 +74,67 @@ TEST(FreeCount, StaysTheNumberOfFreeDataBlocksWhateverChangesTheTable) {
     EXPECT_EQ(count_free_blocks(fs.image), scanned());
 }
 
+// The allocation against a plain scan of the table, while blocks are taken,
+// given back and written as whole table blocks, from random starting points:
+// the table blocks it passes over as full never hide a free block.
+TEST(Allocation, AlwaysTheLowestFreeBlockFromTheStart) {
+    FsState fs;
+    fresh_fs(fs);
+    Image& img = fs.image;
+    auto scanned = [&](int32_t start) {
+        for (int32_t b = start < kFirstDataBlock ? kFirstDataBlock : start; b < kBlockCount; b++)
+            if (fat_entry(img, b).state == kStateFree) return b;
+        return kNoBlock;
+    };
+    uint32_t x = 7;
+    auto next_random = [&] { return x = x * 1103515245u + 12345u, (x >> 8) % kBlockCount; };
+    for (int round = 0; round < 12000; round++) {
+        int32_t start = static_cast<int32_t>(next_random());
+        ASSERT_EQ(allocate_block_from(img, start), scanned(start)) << "round " << round << ", from " << start;
+        int32_t k = allocate_block(img);
+        ASSERT_EQ(k, scanned(kFirstDataBlock)) << "round " << round;
+        switch (next_random() % 8) {
+        case 0: {  // a block given back, anywhere
+            int32_t b = kFirstDataBlock + static_cast<int32_t>(next_random()) % (kBlockCount - kFirstDataBlock);
+            edit_fat_entry(img, b).state = kStateFree;
+            break;
+        }
+        case 1: {  // a table block written as bytes, one of its entries freed
+            int32_t b = kFirstDataBlock + static_cast<int32_t>(next_random()) % (kBlockCount - kFirstDataBlock);
+            unsigned char* t = edit_block(img, kFatFirstBlock + b / kFatPerBlock);
+            reinterpret_cast<FatEntry*>(t)[b % kFatPerBlock].state = kStateFree;
+            break;
+        }
+        default:
+            if (k != kNoBlock) edit_fat_entry(img, k).state = kStateUsed;
+        }
+    }
+    EXPECT_GT(kBlockCount - kFirstDataBlock - count_free_blocks(img), 5000);  // the disk filled far up
+}
+
+// What an allocation reads of the table stays the same however many blocks
+// are in use: taking the last 200 free blocks of a disk whose other blocks
+// are all in use, one at a time as create does, reads each full table block
+// once, not once per allocation.
+TEST(Allocation, PassesOverTableBlocksAlreadyFoundFull) {
+    FsState fs;
+    fresh_fs(fs);
+    Image& img = fs.image;
+    int free_seen = 0;
+    for (int32_t b = kBlockCount - 1; b >= kFirstDataBlock; b--)
+        if (free_seen++ >= 200) edit_fat_entry(img, b).state = kStateUsed;
+    img.entries_scanned = 0;
+    for (int i = 0; i < 200; i++) {
+        int32_t k = allocate_block(img);
+        ASSERT_EQ(k, kBlockCount - 200 + i);
+        edit_fat_entry(img, k).state = kStateUsed;
+    }
+    EXPECT_EQ(allocate_block(img), kNoBlock);
+    // Once through the table, then at most the two table blocks the last
+    // blocks lie in per allocation (a scan from 82 each time reads 2 million).
+    EXPECT_LE(img.entries_scanned, static_cast<uint64_t>(kBlockCount + 201 * 2 * kFatPerBlock));
+}
+
 class ImageFile : public ::testing::Test {
 protected:
     void SetUp() override {
