@@ -1,6 +1,7 @@
 #include "os/process.h"
 
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <syslog.h>
@@ -37,4 +38,9 @@ void host_message(const std::string& line) {
         syslog(LOG_ERR, "%s", line.c_str());
     else
         std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+bool fd_readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
 }

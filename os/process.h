@@ -1,6 +1,7 @@
 // What a program serving a disk to the host needs besides files: the user it
-// runs as, absolute paths, and messages that reach the user once the program
-// has left its terminal behind (the system log).
+// runs as, absolute paths, messages that reach the user once the program has
+// left its terminal behind (the system log), and a look at whether a request
+// is waiting on a descriptor.
 #pragma once
 
 #include <string>
@@ -20,3 +21,7 @@ bool absolute_path(const char* path, std::string& out);
 void send_messages_to_system_log(const char* tag);
 // One line, without its newline.
 void host_message(const std::string& line);
+
+// True when a read of fd would not block now: data is there, or an error or
+// a hang-up to report. It only looks; it never waits.
+bool fd_readable_now(int fd);

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -153,6 +155,30 @@ bool covers_image(const char* mount_point) {
     return false;
 }
 
+// A program working through the mount (cp, tar) sends its next request a few
+// microseconds after the answer to the last one. Asleep in read, the serving
+// thread would be woken for each of them, which costs more than most requests
+// take to serve: so after each answer it keeps looking for the next request
+// for a short while, and only then sleeps in read. A mount left alone spends
+// at most this much on each request it served.
+constexpr auto kLookForNext = std::chrono::microseconds(50);
+
+// fuse_loop with the look for the next request before each read.
+void serve_requests(fuse_session* se) {
+    const int fd = fuse_session_fd(se);
+    fuse_buf buf{};
+    while (!fuse_session_exited(se)) {
+        const auto until = std::chrono::steady_clock::now() + kLookForNext;
+        while (!fd_readable_now(fd) && !fuse_session_exited(se) && std::chrono::steady_clock::now() < until) {
+        }
+        int got = fuse_session_receive_buf(se, &buf);
+        if (got == -EINTR) continue;
+        if (got <= 0) break;  // unmounted (0), or the device failed
+        fuse_session_process_buf(se, &buf);
+    }
+    std::free(buf.mem);
+}
+
 // Mounts, serves until unmounted, then saves one last time.
 int serve(fuse_args* args, const fuse_cmdline_opts& opts) {
     fuse_operations ops = operations();
@@ -164,7 +190,7 @@ int serve(fuse_args* args, const fuse_cmdline_opts& opts) {
             if (!opts.foreground) send_messages_to_system_log("korvel-mount");
             fuse_session* se = fuse_get_session(f);
             if (fuse_set_signal_handlers(se) == 0) {
-                fuse_loop(f);
+                serve_requests(se);
                 fuse_remove_signal_handlers(se);
                 status = kExitOk;
             }
