@@ -980,7 +980,7 @@ TEST_F(MountTest, ASigkillDuringHeavyWritingLeavesOneSavedState) {
     }
 }
 
-TEST_F(MountTest, ChangesAreSavedAtFsyncWithinFiveSecondsAndAtUnmount) {
+TEST_F(MountTest, ChangesAreSavedAtFsyncOnAPauseWithinFiveSecondsAndAtUnmount) {
     mount();
     int fd = open(at("synced").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
@@ -999,16 +999,34 @@ TEST_F(MountTest, ChangesAreSavedAtFsyncWithinFiveSecondsAndAtUnmount) {
     ASSERT_TRUE(peek(image, img));
     EXPECT_EQ(file_in(img, "/renamed"), "now");
 
-    // no fsync: the background save has it within 5 seconds
+    // no fsync: once the changes pause, the background save has them
     auto written = Clock::now();
     write_file(at("later"), "soon");
     bool seen = false;
-    while (!seen && Clock::now() - written < std::chrono::milliseconds(5500)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!seen && Clock::now() - written < std::chrono::milliseconds(1000)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         seen = peek(image, img) && file_in(img, "/later") == "soon";
     }
-    EXPECT_TRUE(seen) << "not saved 5.5 s after the write";
-    EXPECT_LE(Clock::now() - written, std::chrono::milliseconds(5100));
+    EXPECT_TRUE(seen) << "not saved 1 s after the changes stopped";
+
+    // written without a pause, the disk is still saved within 5 seconds
+    std::atomic<bool> stop{false};
+    auto started = Clock::now();
+    std::thread writer([&] {
+        int w = open(at("steady").c_str(), O_RDWR | O_CREAT, 0644);
+        for (uint32_t n = 1; w >= 0 && !stop; n++) pwrite(w, &n, sizeof n, 0);
+        if (w >= 0) close(w);
+    });
+    seen = false;
+    while (!seen && Clock::now() - started < std::chrono::milliseconds(5500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = peek(image, img) && file_in(img, "/steady").size() == sizeof(uint32_t);
+    }
+    auto waited = Clock::now() - started;
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(seen) << "not saved 5.5 s after steady writing began";
+    EXPECT_LE(waited, std::chrono::milliseconds(5100));
 
     write_file(at("last"), "at unmount");
     EXPECT_EQ(unmount(), 0) << mount_err();

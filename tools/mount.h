@@ -5,7 +5,11 @@
 // image and main.
 //
 // libfuse runs single-threaded; the background saver shares one mutex with
-// the callbacks, because the file-system code is not thread-safe.
+// the callbacks, because the file-system code is not thread-safe. A save
+// writes from a copy of the image of its own (Mount::saved), brought up to
+// date under the lock with the blocks changed since; the background saver
+// then writes it out without the lock, so that the mount goes on serving
+// meanwhile.
 #pragma once
 
 #define FUSE_USE_VERSION 31
@@ -60,12 +64,20 @@ struct Mount {
     std::map<std::pair<int32_t, std::string>, std::string, std::less<>> short_of;  // (dir, long name): short name
     std::map<std::pair<int32_t, std::string>, std::string, std::less<>> long_of;   // (dir, short name): long name
     long long mounted_at = 0;          // the root's time: it has no entry of its own
+    // The image as the saves write it: fs.image as it was when a save last
+    // took its changes, block for block; the blocks it has not read yet it
+    // reads from the file, as fs.image does. Only the save under way uses it.
+    Image saved;
     std::mutex lock;                   // held by every callback and by the saver
-    std::condition_variable wake;
+    std::condition_variable wake;      // the saver's: a change, or the end
+    std::condition_variable save_done; // a background save has ended
     std::thread saver;
     bool stopping = false;
-    bool unsaved = false;              // a change was made since the last save
-    std::chrono::steady_clock::time_point unsaved_since;
+    bool saving = false;               // the saver is writing `saved`, without the lock
+    bool unsaved = false;              // a change was made since the last save took its changes
+    std::chrono::steady_clock::time_point unsaved_since;  // the first of them
+    std::chrono::steady_clock::time_point last_change;
+    std::chrono::steady_clock::time_point failed_at;      // the last failed save
     bool failure_unreported = false;   // a save failed and no fsync or release said so yet
     std::bitset<static_cast<std::size_t>(kBlockCount) * kDirEntries> noted;  // hidden names told
     std::map<uint64_t, OpenFile> open_files;  // by handle
@@ -79,11 +91,15 @@ extern Mount g;
 
 using Guard = std::lock_guard<std::mutex>;
 
-// A change was made: the saver saves it within a few seconds.
+// The saver's copy of the image just loaded into fs.image; false when there
+// is no memory for it.
+bool start_saved_copy();
+// A change was made: the saver saves it once changes pause, and within a
+// few seconds while they go on.
 void note_change();
-// Saves what changed since the last save; false when the save failed. The
-// lock is held.
-bool save_changes();
+// Saves what changed since the last save, after the background save under
+// way, if any; false when the save failed. `hold` holds the lock.
+bool save_changes(std::unique_lock<std::mutex>& hold);
 // EIO once after a save failed, for the first fsync or release after it.
 int report_failed_save();
 // The background saver's loop, and its end.

@@ -2,7 +2,8 @@
 // to the kernel through libfuse 3, as a tree of directories and files.
 //
 // The image is held in memory and saved at fsync, at unmount, and in the
-// background a few seconds after the first change that is not yet saved.
+// background once changes pause, or a few seconds after the first change not
+// yet saved while they go on.
 // tools/mount.h names the parts of the program.
 #include "tools/mount.h"
 
@@ -37,9 +38,9 @@ const char kHelp[] =
     "  --help      show this help and exit\n"
     "  --version   show the version and exit\n"
     "\n"
-    "Changes are saved at fsync, within 5 seconds of being made, and at unmount\n"
-    "(fusermount3 -u MOUNTPOINT); the process ends after that last save, and so\n"
-    "releases its lock on IMAGE: `flock IMAGE true` waits for it.\n"
+    "Changes are saved at fsync, once they pause (within 5 seconds while they go\n"
+    "on), and at unmount (fusermount3 -u MOUNTPOINT); the process ends after that\n"
+    "last save, and so releases its lock on IMAGE: `flock IMAGE true` waits for it.\n"
     "MOUNTPOINT may not be a folder on the path of IMAGE (its folder or one above).\n"
     "Exit status: 0 unmounted and saved, 1 the last save or the mount failed,\n"
     "2 wrong arguments, an image that cannot be read or a mount point on its path,\n"
@@ -116,6 +117,10 @@ int load_disk(const Arguments& a) {
     if (p != DiskProblem::kNone) {
         std::fprintf(stderr, "korvel-mount: %s: %s\n", a.image.c_str(), problem_text(p, g.disk, reason).c_str());
         return problem_status(p);
+    }
+    if (!start_saved_copy()) {
+        std::fprintf(stderr, "korvel-mount: %s: no memory for the copy the saves write from\n", path);
+        return kExitFailed;
     }
     reset_session(g.fs);
     g.fs.clock = tool_time_text;
@@ -199,8 +204,8 @@ int serve(fuse_args* args, const fuse_cmdline_opts& opts) {
     }
     stop_saver();
     {
-        Guard hold(g.lock);
-        if (status == kExitOk && !save_changes()) {
+        std::unique_lock<std::mutex> hold(g.lock);
+        if (status == kExitOk && !save_changes(hold)) {
             host_message("korvel-mount: " + g.image + ": the last save failed; the image is as last saved");
             status = kExitFailed;
         }

@@ -696,8 +696,8 @@ int k_statfs(const char*, struct statvfs* st) {
 }
 
 int k_fsync(const char*, int, fuse_file_info*) {
-    Guard hold(g.lock);
-    bool saved = save_changes();
+    std::unique_lock<std::mutex> hold(g.lock);
+    bool saved = save_changes(hold);
     int earlier = report_failed_save();
     return saved ? earlier : -EIO;
 }

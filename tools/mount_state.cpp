@@ -1,5 +1,8 @@
 // korvel-mount's state and its background saver: the image is saved at
-// fsync, at unmount, and a few seconds after the first change not yet saved.
+// fsync, at unmount, soon after changes pause, and within a few seconds of a
+// change while they go on.
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -8,24 +11,100 @@
 
 namespace {
 
-// A change is saved at most this long after it was made; the saver looks
-// every kSaverTick, so that nothing waits more than 5 seconds.
+using SaverClock = std::chrono::steady_clock;
+
+// Changes are saved once none has come for kQuietFor (a copy through the
+// mount sends its requests microseconds apart), and at most kSaveAfter after
+// the first unsaved one while they go on; the saver wakes every kSaverTick
+// at the least, so that nothing waits more than 5 seconds. After a failed
+// save the next is tried kSaveAfter later.
+constexpr auto kQuietFor = std::chrono::milliseconds(1);
 constexpr auto kSaveAfter = std::chrono::milliseconds(4000);
 constexpr auto kSaverTick = std::chrono::milliseconds(200);
 
 int64_t entry_key(int32_t dir, int entry) { return static_cast<int64_t>(dir) * kDirEntries + entry; }
 
-// The chains of detached files are given back for a save and taken again
-// after it: the image saved holds no blocks that no entry owns, and the
-// files' bytes stay where they are, in memory and in the image file.
+// The chains of detached files are given back in the saver's copy for a
+// save and taken again after it: the image saved holds no blocks that no
+// entry owns, and the files' bytes stay where they are, in memory and in the
+// image file.
 std::vector<std::vector<ChainLink>> give_back_detached_chains() {
     std::vector<std::vector<ChainLink>> held;
     for (const auto& [handle, file] : g.open_files) {
         if (file.dir != kNoBlock) continue;
-        held.push_back(chain_links(g.fs.image, file.first_block));
-        free_chain(g.fs.image, file.first_block);
+        held.push_back(chain_links(g.saved, file.first_block));
+        free_chain(g.saved, file.first_block);
     }
     return held;
+}
+
+// Brings the saver's copy up to date: the blocks changed in fs.image since
+// the last save took its changes go over, and count as changed there until
+// a save writes them. The lock is held.
+void take_changes() {
+    Image& from = g.fs.image;
+    Image& to = g.saved;
+    for (std::size_t b = 0; b < static_cast<std::size_t>(kBlockCount); b++) {
+        if (!from.changed.test(b)) continue;
+        std::memcpy(to.disk->blocks[b].bytes, from.disk->blocks[b].bytes, kBlockSize);
+        to.unread.reset(b);
+        to.changed.set(b);
+    }
+    from.changed.reset();
+    to.free_in_table = from.free_in_table;
+    to.recount = from.recount;
+    if (from.read_failed) to.read_failed = true;
+    g.unsaved = false;
+}
+
+// The outcome of a save, told once; a failed one leaves its changes in the
+// saver's copy for the next.
+bool note_outcome(SaveResult r) {
+    if (r == SaveResult::kOk) return true;
+    if (!g.failure_unreported)
+        host_message("korvel-mount: " + g.image + ": the save failed (" + save_reason(r) +
+                     "); the image on disk is the last one saved");
+    g.failure_unreported = true;
+    g.unsaved = true;
+    g.unsaved_since = g.failed_at = SaverClock::now();  // tried again after the same wait
+    return false;
+}
+
+// A pause saves the changes unless a save failed lately: then they wait
+// for kSaveAfter, so that a disk that keeps failing is not tried again and
+// again.
+bool pause_saves(SaverClock::time_point now) {
+    if (!g.unsaved) return false;
+    return g.failed_at == SaverClock::time_point{} || now - g.failed_at >= kSaveAfter;
+}
+
+// A background save is due: changes paused, or waited long enough.
+bool save_due(SaverClock::time_point now) {
+    if (!g.unsaved) return false;
+    return now - g.unsaved_since >= kSaveAfter || (pause_saves(now) && now - g.last_change >= kQuietFor);
+}
+
+// When the saver looks next: at the end of the pause that would save, at
+// the latest a tick from now.
+SaverClock::time_point next_look(SaverClock::time_point now) {
+    SaverClock::time_point at = now + kSaverTick;
+    if (pause_saves(now) && g.last_change + kQuietFor < at) at = g.last_change + kQuietFor;
+    return at;
+}
+
+// Takes the changes under the lock, then writes them with the lock given
+// up, so that the callbacks go on meanwhile.
+void save_in_background(std::unique_lock<std::mutex>& hold) {
+    take_changes();
+    std::vector<std::vector<ChainLink>> held = give_back_detached_chains();
+    g.saving = true;
+    hold.unlock();
+    SaveResult r = save_image(g.saved, g.disk);
+    hold.lock();
+    for (const std::vector<ChainLink>& links : held) restore_chain(g.saved, links);
+    g.saving = false;
+    note_outcome(r);
+    g.save_done.notify_all();
 }
 
 }  // namespace
@@ -116,27 +195,40 @@ uint64_t hidden_handle(std::string_view hidden) {
     return it == g.hidden.end() ? 0 : it->second;
 }
 
-void note_change() {
-    if (g.unsaved) return;
-    g.unsaved = true;
-    g.unsaved_since = std::chrono::steady_clock::now();
+bool start_saved_copy() {
+    std::unique_ptr<DiskImage> disk(new (std::nothrow) DiskImage);
+    if (!disk) return false;
+    const Image& from = g.fs.image;
+    // Only the blocks read so far: the rest it reads from the file itself.
+    for (std::size_t b = 0; b < static_cast<std::size_t>(kBlockCount); b++)
+        if (!from.unread.test(b)) std::memcpy(disk->blocks[b].bytes, from.disk->blocks[b].bytes, kBlockSize);
+    adopt_disk(g.saved, std::move(disk));
+    g.saved.unread = from.unread;
+    g.saved.source = from.source;
+    g.saved.read_failed = from.read_failed;
+    g.saved.changed = from.changed;
+    g.saved.used_on_disk = from.used_on_disk;
+    g.saved.free_in_table = from.free_in_table;
+    g.saved.recount = from.recount;
+    return true;
 }
 
-bool save_changes() {
-    if (!g.unsaved && g.fs.image.changed.none()) return true;
+void note_change() {
+    g.last_change = SaverClock::now();
+    if (g.unsaved) return;
+    g.unsaved = true;
+    g.unsaved_since = g.last_change;
+    g.wake.notify_one();
+}
+
+bool save_changes(std::unique_lock<std::mutex>& hold) {
+    g.save_done.wait(hold, [] { return !g.saving; });
+    if (!g.unsaved && g.fs.image.changed.none() && g.saved.changed.none()) return true;
+    take_changes();
     std::vector<std::vector<ChainLink>> held = give_back_detached_chains();
-    SaveResult r = save_image(g.fs.image, g.disk);
-    for (const std::vector<ChainLink>& links : held) restore_chain(g.fs.image, links);
-    if (r != SaveResult::kOk) {
-        if (!g.failure_unreported)
-            host_message("korvel-mount: " + g.image + ": the save failed (" + save_reason(r) +
-                         "); the image on disk is the last one saved");
-        g.failure_unreported = true;
-        g.unsaved_since = std::chrono::steady_clock::now();  // tried again after the same wait
-        return false;
-    }
-    g.unsaved = false;
-    return true;
+    SaveResult r = save_image(g.saved, g.disk);
+    for (const std::vector<ChainLink>& links : held) restore_chain(g.saved, links);
+    return note_outcome(r);
 }
 
 int report_failed_save() {
@@ -148,8 +240,8 @@ int report_failed_save() {
 void run_saver() {
     std::unique_lock<std::mutex> hold(g.lock);
     while (!g.stopping) {
-        g.wake.wait_for(hold, kSaverTick);
-        if (g.unsaved && std::chrono::steady_clock::now() - g.unsaved_since >= kSaveAfter) save_changes();
+        g.wake.wait_until(hold, next_look(SaverClock::now()));
+        if (!g.stopping && save_due(SaverClock::now())) save_in_background(hold);
     }
 }
 
