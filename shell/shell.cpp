@@ -2,6 +2,7 @@
 // the loop prints the prompt after each handler.
 #include "shell/shell.h"
 
+#include <array>
 #include <iterator>
 #include <new>
 #include <string_view>
@@ -403,9 +404,41 @@ int run_shell(Console& con, bool stop_at_refusal, int trace_fd) {
     return sh.exit_status;
 }
 
+namespace {
+
+// Every command word is looked up here: the table's words by their first
+// byte, so that a look-up compares a few words of the right length at most.
+constexpr std::size_t kWordsPerFirstByte = 6;
+struct FirstByteWords {
+    std::size_t count = 0;
+    std::size_t index[kWordsPerFirstByte] = {};
+    std::string_view word[kWordsPerFirstByte] = {};  // the lengths counted when the program is built
+};
+constexpr auto kWordsByFirstByte = [] {
+    std::array<FirstByteWords, 256> by{};
+    for (std::size_t i = 0; i < std::size(kCommandTable); i++) {
+        FirstByteWords& words = by[static_cast<unsigned char>(kCommandTable[i].word[0])];
+        if (words.count < kWordsPerFirstByte) {
+            words.index[words.count] = i;
+            words.word[words.count] = kCommandTable[i].word;
+        }
+        words.count++;
+    }
+    return by;
+}();
+static_assert([] {
+    for (const FirstByteWords& words : kWordsByFirstByte)
+        if (words.count > kWordsPerFirstByte) return false;
+    return true;
+}(), "more command words share a first byte than kWordsPerFirstByte");
+
+}  // namespace
+
 const CommandWord* find_command(std::string_view word) {
-    for (const CommandWord& c : kCommandTable)
-        if (word == c.word) return &c;
+    if (word.empty()) return nullptr;
+    const FirstByteWords& words = kWordsByFirstByte[static_cast<unsigned char>(word[0])];
+    for (std::size_t k = 0; k < words.count; k++)
+        if (words.word[k] == word) return &kCommandTable[words.index[k]];
     return nullptr;
 }
 

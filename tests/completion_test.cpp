@@ -135,3 +135,21 @@ TEST(CommandTable, TheHelpListNamesTheOfferedCommands) {
 }
 
 }  // namespace
+
+// The look-up finds each word of the table exactly, and nothing that only
+// shares its first byte, its length or a part of it.
+TEST(CommandTable, FindCommandTakesOnlyTheWholeWord) {
+    for (const CommandWord& c : kCommandTable) {
+        const std::string word = c.word;
+        EXPECT_EQ(find_command(word), &c) << word;
+        std::string upper = word;
+        upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+        for (const std::string& other : {word.substr(0, word.size() - 1), word + "x", word + '\0', upper,
+                                         std::string(word.size(), word[0]), word.substr(1)}) {
+            const CommandWord* found = find_command(other);
+            EXPECT_TRUE(found == nullptr || found->word == other) << "\"" << other << "\" found " << found->word;
+        }
+    }
+    for (const char* none : {"", "c", "d", "h", "r", "da", "dirr", "calculat", "chpassw", "\xff"})
+        EXPECT_EQ(find_command(none), nullptr) << none;
+}
