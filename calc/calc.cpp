@@ -69,6 +69,17 @@ bool is_operator(char c) {
 //
 // A stacked "%" is not applied before an incoming "*", "/" or "%": what
 // follows a "%" up to the next "+", "-", ")" or "=" forms its right operand.
+namespace {
+
+// Out of line, so that compare_ops stays small enough for the evaluator to
+// take it in at each operator.
+[[gnu::noinline, gnu::cold]] char error2(std::string& out) {
+    out += "ERROR2\n";
+    return '!';
+}
+
+}  // namespace
+
 char compare_ops(char t, char c, std::string& out) {
     switch (c) {
     case '*': case '/': case '%':
@@ -88,8 +99,7 @@ char compare_ops(char t, char c, std::string& out) {
     default:
         return '!';
     }
-    out += "ERROR2\n";
-    return '!';
+    return error2(out);
 }
 
 int32_t apply_op(int32_t left, char op, int32_t right, std::string& out) {
@@ -130,10 +140,23 @@ namespace {
 
 constexpr int kEndOfText = -1;  // the current "character" past the last one
 
+// Reads typed as the pre-processed text reads: the "0" that
+// preprocess_expression puts before a leading "-" and behind each "(" that a
+// "-" follows comes in its place, without the text being built.
 struct Reader {
-    const std::string& text;
+    std::string_view typed;
     std::size_t pos = 0;
-    int next() { return pos < text.size() ? static_cast<unsigned char>(text[pos++]) : kEndOfText; }
+    bool zero_next = !typed.empty() && typed[0] == '-';
+    int next() {
+        if (zero_next) {
+            zero_next = false;
+            return '0';
+        }
+        if (pos >= typed.size()) return kEndOfText;
+        char c = typed[pos++];
+        zero_next = c == '(' && pos < typed.size() && typed[pos] == '-';
+        return static_cast<unsigned char>(c);
+    }
 };
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -152,8 +175,7 @@ bool apply_stacked(IntStack& ops, IntStack& vals, std::string& out) {
 }  // namespace
 
 int32_t evaluate_on(std::string_view typed, IntStack& ops, IntStack& vals, std::string& out) {
-    const std::string text = preprocess_expression(typed);
-    Reader in{text};
+    Reader in{typed};
     if (!stack_push(ops, '=')) return 0;
     int c = in.next();
     for (;;) {

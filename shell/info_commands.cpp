@@ -1,6 +1,8 @@
 // The commands that touch neither directories nor files: calculate, time,
 // help, about, and the wipe (format arms it, y carries it out).
+#include <charconv>
 #include <string>
+#include <string_view>
 
 #include "account/account.h"
 #include "calc/calc.h"
@@ -37,15 +39,20 @@ void print_about(Console& con) {
 }  // namespace
 
 // The expression is one word; it may stand on the line of the command word.
-// Its first 64 KiB are evaluated, which keeps the stacks small.
+// Its first 64 KiB are evaluated, which keeps the stacks small. It is read
+// into the argument word's buffer, taken once for the session (calculate has
+// no argument, so neither the trace nor -e shows that word).
 HandlerResult handle_calculate(Shell& sh) {
     put(*sh.con, "Please input the arithmetical expression('='for end)\n");
-    std::string typed;
+    std::string& typed = sh.argument_word;
     if (!read_word(*sh.con, typed, kExpressionKept)) return HandlerResult::kInputEnded;
     std::string lines;
     int32_t value = evaluate_expression(typed, lines);
     put(*sh.con, lines);
-    put(*sh.con, std::to_string(value) + "\n");
+    char shown[16];  // "%d" and a line break
+    char* end = std::to_chars(shown, shown + sizeof shown - 1, value).ptr;
+    *end++ = '\n';
+    put(*sh.con, std::string_view(shown, static_cast<std::size_t>(end - shown)));
     sh.refused = !lines.empty();  // the evaluator writes error lines only
     return HandlerResult::kPromptNext;
 }
