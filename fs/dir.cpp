@@ -1,7 +1,8 @@
 #include "fs/dir.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -9,6 +10,16 @@ namespace {
 std::string_view field_text(const char* field, std::size_t width) {
     return std::string_view(field, strnlen(field, width));
 }
+
+constexpr std::size_t kIntTextMost = 11;  // "-2147483648"
+constexpr std::string_view kFileTotal = "\n\t\t  total file number:\t";
+constexpr std::string_view kDirTotal = "\t\ttotal direct number:\t";
+// The longest line: a whole created field, a tab, a whole name field, a tab,
+// the longest size and "\t\t\n" (a directory's "\t<DIR>\t\n" is shorter).
+constexpr std::size_t kLineMost = sizeof(DirEntry::created) + 1 + sizeof(DirEntry::name) + 1 + kIntTextMost + 3;
+constexpr std::size_t kListingMost =
+    kDirEntries * kLineMost + kFileTotal.size() + kDirTotal.size() + 2 * (kIntTextMost + 1);
+static_assert(sizeof("\t<DIR>\t\n") - 1 <= kIntTextMost + 3);
 
 }  // namespace
 
@@ -47,37 +58,49 @@ RemoveDirResult remove_dir(FsState& fs, const char* name) {
     return RemoveDirResult::kOk;
 }
 
+namespace {
+
+char* put_text(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+// "%d" of the value, by hand.
+char* put_number(char* at, int32_t value) { return std::to_chars(at, at + kIntTextMost, value).ptr; }
+
+}  // namespace
+
 // Each line: the time of creation (four tabs for "." and ".."), the name,
-// then the size of a file or <DIR>.
+// then the size of a file or <DIR>. Written into a buffer that holds the
+// longest listing, then appended at once: dir is the command run most.
 void list_dir(const FsState& fs, std::string& out) {
     const DirBlock& d = current_dir(fs);
-    char number[16];
+    char text[kListingMost];
+    char* at = text;
     for (int i = 0; i < kDirEntries; i++) {
         const DirEntry& e = d.entries[i];
         if (e.first_block == kNoBlock) continue;
         std::string_view name = field_text(e.name, sizeof e.name);
         if (name == "." || name == "..") {
-            out += "\t\t\t\t";
+            at = put_text(at, "\t\t\t\t");
         } else {
-            out += field_text(e.created, sizeof e.created);
-            out += '\t';
+            at = put_text(at, field_text(e.created, sizeof e.created));
+            *at++ = '\t';
         }
-        out += name;
-        out += '\t';
+        at = put_text(at, name);
+        *at++ = '\t';
         if (e.kind == kKindFile) {
-            std::snprintf(number, sizeof number, "%d", static_cast<int>(e.size));
-            out += number;
-            out += "\t\t\n";
+            at = put_number(at, e.size);
+            at = put_text(at, "\t\t\n");
         } else {
-            out += "\t<DIR>\t\n";
+            at = put_text(at, "\t<DIR>\t\n");
         }
     }
-    std::snprintf(number, sizeof number, "%d", static_cast<int>(d.file_count));
-    out += "\n\t\t  total file number:\t";
-    out += number;
-    out += '\n';
-    std::snprintf(number, sizeof number, "%d", static_cast<int>(d.dir_count));
-    out += "\t\ttotal direct number:\t";
-    out += number;
-    out += '\n';
+    at = put_text(at, kFileTotal);
+    at = put_number(at, d.file_count);
+    *at++ = '\n';
+    at = put_text(at, kDirTotal);
+    at = put_number(at, d.dir_count);
+    *at++ = '\n';
+    out.append(text, static_cast<std::size_t>(at - text));
 }

@@ -148,7 +148,8 @@ HandlerResult handle_mkdir(Shell& sh) { return name_command(sh, make_dir, mkdir_
 HandlerResult handle_rmdir(Shell& sh) { return name_command(sh, remove_dir, rmdir_message); }
 
 HandlerResult handle_dir(Shell& sh) {
-    std::string listing;
+    std::string& listing = sh.content_buffer;
+    listing.clear();
     list_dir(sh.fs, listing);
     put(*sh.con, listing);
     return HandlerResult::kPromptNext;

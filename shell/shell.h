@@ -16,7 +16,7 @@ struct Shell {
     DiskFile disk;                // the image file, open and locked from start to end
     std::string command_word;
     std::string argument_word;
-    std::string content_buffer;   // text typed for write, content shown by read
+    std::string content_buffer;   // text typed for write, content shown by read, the listing of dir
     bool format_armed = false;    // set by format for the next command word; y wipes only when it is set
     int exit_status = 0;
     // -e: the first command refused ends the session unsaved. A handler sets

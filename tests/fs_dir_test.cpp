@@ -215,6 +215,25 @@ TEST_F(DirTest, CorruptEntriesAreListedBoundedAndNeverFollowed) {
     EXPECT_EQ(make_dir(fs, "abcdefghi"), -1);
 }
 
+// All 17 entries at their longest, "." and ".." included: the listing is
+// whole however long each line is.
+TEST_F(DirTest, EveryEntryAtItsLongestIsListedWhole) {
+    std::string line = std::string(25, 'T') + "\tabcdefghi\t-2147483648\t\t\n";
+    for (DirEntry& e : cwd().entries) {
+        std::memcpy(e.name, "abcdefghi", 9);
+        std::memset(e.created, 'T', sizeof e.created);
+        e.kind = kKindFile;
+        e.size = INT_MIN;
+        e.first_block = e.link_block = 500;
+    }
+    cwd().file_count = cwd().dir_count = INT_MIN;
+    std::string listing;
+    list_dir(fs, listing);
+    std::string expected;
+    for (int i = 0; i < kDirEntries; i++) expected += line;
+    EXPECT_EQ(listing, expected + "\n\t\t  total file number:\t-2147483648\n\t\ttotal direct number:\t-2147483648\n");
+}
+
 TEST_F(DirTest, RmdirOfAnEntryWhoseBlockIsNoDataBlockIsRefused) {
     const int32_t bad_blocks[] = {-7, 0, 5, kRootBlock, kBlockCount, INT_MAX};
     for (int32_t bad : bad_blocks) {
