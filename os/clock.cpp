@@ -38,11 +38,19 @@ void format_time_text(int weekday, int month, int day, int hour, int minute, int
 }
 
 void local_time_text(char out[25]) {
+    // A session makes many entries within one second: the text of the last
+    // second asked for is kept, and only a new second is broken down again.
+    thread_local time_t last = -1;
+    thread_local char last_text[25];
     time_t now = time(nullptr);
-    struct tm t {};
-    localtime_r(&now, &t);
-    format_time_text(t.tm_wday, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                     t.tm_year + 1900, out);
+    if (now != last || last == -1) {
+        struct tm t {};
+        localtime_r(&now, &t);
+        format_time_text(t.tm_wday, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                         t.tm_year + 1900, last_text);
+        last = now;
+    }
+    std::memcpy(out, last_text, sizeof last_text);
 }
 
 unsigned long long random_nonce() {

@@ -33,6 +33,24 @@ TEST(ClockText, ATimeTextReadsBackAsTheLocalTimeItWasWrittenFor) {
     }
 }
 
+// The clock's text is the local time of the second it is asked in, across
+// the turn of a second too (the text of the last second is kept).
+TEST(ClockText, TheLocalTimeTextFollowsTheClock) {
+    time_t start = time(nullptr);
+    for (int n = 0; n < 300; n++) {
+        time_t before = time(nullptr);
+        char text[25];
+        local_time_text(text);
+        time_t after = time(nullptr);
+        char at_before[25], at_after[25];
+        time_text_at(before, at_before);
+        time_text_at(after, at_after);
+        EXPECT_TRUE(std::strcmp(text, at_before) == 0 || std::strcmp(text, at_after) == 0) << text;
+        if (before > start + 1) break;  // two turns of a second seen
+        sleep_ms(10);
+    }
+}
+
 TEST(ClockText, EveryFieldIsPaddedToItsWidthAndHeldToItsRange) {
     struct Case {
         int weekday, month, day, hour, minute, second, year;
