@@ -1,5 +1,6 @@
 #include "calc/calc.h"
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 
@@ -71,8 +72,43 @@ bool is_operator(char c) {
 // follows a "%" up to the next "+", "-", ")" or "=" forms its right operand.
 namespace {
 
-// Out of line, so that compare_ops stays small enough for the evaluator to
-// take it in at each operator.
+// The relation by classes of the stacked and the incoming character, as
+// the rule of each column reads: an incoming "*", "/" or "%" applies a
+// stacked "*" or "/" and pushes over anything else; an incoming "+" or "-"
+// pushes over "(" and "=" and applies anything else; "(" always pushes; ")"
+// pairs with "(", is an error over "=", applies anything else; "=" is an
+// error over "(", pairs with "=", applies anything else. 'E' is an error,
+// '!' with "ERROR2\n"; a character that is no operator gives '!' alone.
+enum StackedClass { kTimesOrDivide, kOpenStacked, kBottomStacked, kOtherStacked };
+enum IncomingClass { kTimesDivideModulo, kPlusOrMinus, kOpenIncoming, kClose, kEnd, kNoOperator };
+constexpr char kRelation[4][6] = {
+    {'>', '>', '<', '>', '>', '!'},  // "*", "/"
+    {'<', '<', '<', '=', 'E', '!'},  // "("
+    {'<', '<', '<', 'E', '=', '!'},  // "="
+    {'<', '>', '<', '>', '>', '!'},  // "+", "-", "%" and any other byte
+};
+
+constexpr auto kStackedClass = [] {
+    std::array<unsigned char, 256> classes{};
+    classes.fill(kOtherStacked);
+    classes['*'] = classes['/'] = kTimesOrDivide;
+    classes['('] = kOpenStacked;
+    classes['='] = kBottomStacked;
+    return classes;
+}();
+
+constexpr auto kIncomingClass = [] {
+    std::array<unsigned char, 256> classes{};
+    classes.fill(kNoOperator);
+    classes['*'] = classes['/'] = classes['%'] = kTimesDivideModulo;
+    classes['+'] = classes['-'] = kPlusOrMinus;
+    classes['('] = kOpenIncoming;
+    classes[')'] = kClose;
+    classes['='] = kEnd;
+    return classes;
+}();
+
+// Out of line: the evaluator takes compare_ops in at each operator.
 [[gnu::noinline, gnu::cold]] char error2(std::string& out) {
     out += "ERROR2\n";
     return '!';
@@ -81,25 +117,8 @@ namespace {
 }  // namespace
 
 char compare_ops(char t, char c, std::string& out) {
-    switch (c) {
-    case '*': case '/': case '%':
-        return (t == '*' || t == '/') ? '>' : '<';
-    case '+': case '-':
-        return (t == '(' || t == '=') ? '<' : '>';
-    case '(':
-        return '<';
-    case ')':
-        if (t == '(') return '=';
-        if (t == '=') break;
-        return '>';
-    case '=':
-        if (t == '(') break;
-        if (t == '=') return '=';
-        return '>';
-    default:
-        return '!';
-    }
-    return error2(out);
+    char r = kRelation[kStackedClass[static_cast<unsigned char>(t)]][kIncomingClass[static_cast<unsigned char>(c)]];
+    return r == 'E' ? error2(out) : r;
 }
 
 int32_t apply_op(int32_t left, char op, int32_t right, std::string& out) {

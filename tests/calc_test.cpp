@@ -86,6 +86,31 @@ TEST(Calculator, PrecedenceRelationCellByCell) {
     }
 }
 
+// Every pair of bytes against the rule of each incoming operator: a stacked
+// byte that is no operator is taken as "+" is; an incoming one gives '!'
+// without a line.
+TEST(Calculator, PrecedenceRelationForEveryPairOfBytes) {
+    auto rule = [](char t, char c) {
+        switch (c) {
+        case '*': case '/': case '%': return (t == '*' || t == '/') ? '>' : '<';
+        case '+': case '-': return (t == '(' || t == '=') ? '<' : '>';
+        case '(': return '<';
+        case ')': return t == '(' ? '=' : t == '=' ? 'E' : '>';
+        case '=': return t == '(' ? 'E' : t == '=' ? '=' : '>';
+        default: return '!';
+        }
+    };
+    for (int tb = 0; tb < 256; tb++) {
+        for (int cb = 0; cb < 256; cb++) {
+            char t = static_cast<char>(tb), c = static_cast<char>(cb);
+            std::string out;
+            char want = rule(t, c);
+            ASSERT_EQ(compare_ops(t, c, out), want == 'E' ? '!' : want) << tb << " against " << cb;
+            ASSERT_EQ(out, want == 'E' ? "ERROR2\n" : "") << tb << " against " << cb;
+        }
+    }
+}
+
 TEST(Calculator, ArithmeticWrapsAndNeverTraps) {
     const struct { int32_t left; char op; int32_t right; int32_t value; const char* out; } cases[] = {
         {INT32_MAX, '+', 1, INT32_MIN, ""},
