@@ -26,7 +26,6 @@
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 16;
-constexpr std::size_t kOutputHigh = 1 << 16;   // write out when this much is buffered
 // What the input buffer can come to: the held rest of a line, as many bytes
 // taken behind it before they are dropped, and a chunk read on top.
 constexpr std::size_t kInputMost = 2 * kLineHeld + 2 * kReadChunk;
@@ -532,7 +531,7 @@ void wait_for_key(Console& con) {
     else read_key_from_stream(con);
 }
 
-void put(Console& con, std::string_view text) {
+void put_in_full(Console& con, std::string_view text) {
     if (con.interactive) {
         con.wrote_since_read = true;
         std::size_t lf = text.rfind('\n');

@@ -154,7 +154,21 @@ void release_key_mode(Console& con);
 // sequence (arrow, function key, Alt+key) or a multibyte character to its end.
 void wait_for_key(Console& con);
 
-void put(Console& con, std::string_view text);
+// Output is written out once this much is buffered.
+constexpr std::size_t kOutputHigh = 1 << 16;
+
+// put for every case but the usual one below.
+void put_in_full(Console& con, std::string_view text);
+
+// The usual case, inline: a short text for a console not at a terminal, which
+// fits in the buffer below kOutputHigh, is only appended.
+inline void put(Console& con, std::string_view text) {
+    if (!con.interactive && con.out.size() + text.size() < kOutputHigh) {
+        con.out.append(text.data(), text.size());
+        return;
+    }
+    put_in_full(con, text);
+}
 
 // Writes text given as GBK bytes, converted to the terminal's charset where
 // the terminal shows another one.

@@ -174,6 +174,32 @@ TEST(Console, OutputOfAnInMemoryConsoleStaysInIt) {
     EXPECT_EQ(con.out, "Root:\xCE\xC4");
 }
 
+// Output to a descriptor is held below kOutputHigh bytes: texts on either
+// side of that size, and runs of short ones across it, come out whole and in
+// order, and a text of kOutputHigh or more is written as it stands.
+TEST(Console, OutputToADescriptorIsWrittenInBatchesBelowTheHighMark) {
+    TempDir dir;
+    Console con;
+    console_open_memory(con, "");
+    con.out_fd = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(con.out_fd, 0);
+    std::string expected;
+    auto say = [&](const std::string& text) {
+        put(con, text);
+        expected += text;
+        EXPECT_LT(con.out.size(), kOutputHigh) << "after a text of " << text.size();
+    };
+    for (std::size_t n : {kOutputHigh - 1, std::size_t{1}, kOutputHigh, std::size_t{0}, kOutputHigh + 5,
+                          kOutputHigh - 2, std::size_t{2}, std::size_t{3}})
+        say(std::string(n, static_cast<char>('a' + expected.size() % 26)));
+    for (int i = 0; i < 20000; i++) say("Root:>" + std::to_string(i));
+    EXPECT_EQ(read_file(dir.file("out")).size() + con.out.size(), expected.size());
+    flush(con);
+    EXPECT_EQ(con.out, "");
+    EXPECT_EQ(read_file(dir.file("out")), expected);
+    close(con.out_fd);
+}
+
 TEST(Console, ConvertsGbkForATerminalThatShowsUtf8) {
     std::string utf8;
     ASSERT_EQ(convert_charset("\xCE\xC4\xBC\xFE", "GBK", "UTF-8", utf8), 1);
