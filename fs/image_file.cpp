@@ -75,12 +75,14 @@
 
 #include "fs/journal.h"
 #include "os/clock.h"
+#include "os/process.h"
 
 namespace {
 
 constexpr unsigned kImageMode = 0644;
 constexpr unsigned kJournalMode = 0600;
 constexpr int kLoadedAtOnce = kRootBlock + 1;  // block 0, the block table and the root
+constexpr std::size_t kLargePagesFrom = 2u << 20;
 
 template <class Result>
 Result replace_result(ReplaceResult r) {
@@ -389,9 +391,12 @@ FormatResult format_image(const char* path) {
 LoadResult load_image(Image& img, DiskFile& df) {
     file_identity(df.fd, &df.identity);
     if (df.identity.size < kImageSize) return LoadResult::kTooShort;
-    // Not value-initialised: the pages of blocks never reached are never touched.
+    // Not value-initialised: the pages of blocks never reached are never
+    // touched. Beyond the first 2 MB, which most sessions stay within, a
+    // file that fills the disk takes large pages.
     std::unique_ptr<DiskImage> disk(new (std::nothrow) DiskImage);
     if (!disk) return LoadResult::kCannotOpen;
+    prefer_large_pages(disk.get(), sizeof *disk, kLargePagesFrom);
     const long long at_once = static_cast<long long>(kLoadedAtOnce) * kBlockSize;
     if (file_read_at(df.fd, disk->blocks, static_cast<std::size_t>(at_once), 0) != at_once)
         return LoadResult::kCannotOpen;

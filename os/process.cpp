@@ -2,11 +2,13 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -43,4 +45,16 @@ void host_message(const std::string& line) {
 bool fd_readable_now(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1;
+}
+
+void prefer_large_pages(void* p, std::size_t n, std::size_t from_offset) {
+    constexpr std::uintptr_t kLarge = 2u << 20;
+    if (from_offset >= n) return;
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p) + from_offset;
+    std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + n;
+    start = (start + kLarge - 1) & ~(kLarge - 1);
+    end &= ~(kLarge - 1);
+#ifdef MADV_HUGEPAGE
+    if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
 }

@@ -9,6 +9,7 @@
 
 #include "account/account.h"
 #include "os/console.h"
+#include "os/process.h"
 #include "os/storage.h"
 #include "os/signals.h"
 #include "shell/commands.h"
@@ -232,6 +233,9 @@ bool take_session_buffers(Shell& sh) {
     if (!console_take_buffers(*sh.con)) return false;
     if (!memory_available(kImageSize + kContentMost + 2 * kWordKept + kCommandMost)) return false;
     sh.content_buffer.reserve(kContentMost);
+    // A text of megabytes fills it end to end: large pages past its first
+    // 2 MB, which most writes stay within.
+    prefer_large_pages(sh.content_buffer.data(), sh.content_buffer.capacity(), 2u << 20);
     sh.command_word.reserve(kWordKept);
     sh.argument_word.reserve(kWordKept);
     return true;
