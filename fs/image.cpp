@@ -167,10 +167,12 @@ void note_edit(const Image& img, EditLog& log, int32_t block, bool through_dir) 
     if (through_dir) log.as_dir.set(b);
 }
 
-// A block of the table written as bytes may free any of its entries.
-void forget_table_full(Image& img, int32_t block) {
-    if (block >= kFatFirstBlock && block < kFatFirstBlock + kFatBlocks)
-        img.table_full.reset(static_cast<std::size_t>(block - kFatFirstBlock));
+// A block of the table written as bytes may change any of its entries: its
+// free count is taken again and it may hold a free block now.
+void note_table_bytes(Image& img, int32_t block) {
+    if (block < kFatFirstBlock || block >= kFatFirstBlock + kFatBlocks) return;
+    img.recount.set(static_cast<std::size_t>(block - kFatFirstBlock));
+    img.table_full.reset(static_cast<std::size_t>(block - kFatFirstBlock));
 }
 
 }  // namespace
@@ -194,7 +196,7 @@ DirBlock& edit_dir(Image& img, int32_t block) {
 unsigned char* edit_block(Image& img, int32_t block) {
     ensure_read(img, block);
     if (img.edit_log != nullptr) note_edit(img, *img.edit_log, block, false);
-    forget_table_full(img, block);
+    note_table_bytes(img, block);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].bytes;
 }
@@ -205,7 +207,7 @@ unsigned char* overwrite_block(Image& img, int32_t block) {
         note_edit(img, *img.edit_log, block, false);
     }
     img.unread.reset(static_cast<std::size_t>(block));
-    forget_table_full(img, block);
+    note_table_bytes(img, block);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].bytes;
 }

@@ -72,6 +72,12 @@ TEST(FreeCount, StaysTheNumberOfFreeDataBlocksWhateverChangesTheTable) {
     ASSERT_EQ(close_file(fs, "a"), 0);
     ASSERT_EQ(delete_file(fs, "a"), 0);
     EXPECT_EQ(count_free_blocks(fs.image), scanned());
+    // A table block written as bytes, whole or in part.
+    reinterpret_cast<FatEntry*>(edit_block(fs.image, kFatFirstBlock + 2))[5].state = kStateUsed;
+    EXPECT_EQ(count_free_blocks(fs.image), scanned());
+    unsigned char* whole = overwrite_block(fs.image, kFatFirstBlock + 3);
+    std::memcpy(whole, block_bytes(fs.image, kFatFirstBlock + 2), kBlockSize);
+    EXPECT_EQ(count_free_blocks(fs.image), scanned());
 }
 
 // The allocation against a plain scan of the table, while blocks are taken,
