@@ -81,25 +81,55 @@ AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t c
 }
 
 // A chain is never followed for more blocks than the disk holds.
+void read_chain_spans(const Image& img, int32_t first, int32_t size, ByteSink sink) {
+    std::size_t left = size > 0 ? static_cast<std::size_t>(size) : 0;
+    int32_t b = is_data_block(first) ? first : kNoBlock;
+    for (int blocks = 0; left > 0 && b != kNoBlock && blocks < kBlockCount;) {
+        // A stretch: from b on while the chain goes to the next block up.
+        const char* start = reinterpret_cast<const char*>(block_bytes(img, b));
+        std::size_t n = 0;
+        for (;;) {
+            std::size_t piece = left < static_cast<std::size_t>(kBlockSize) ? left : kBlockSize;
+            n += piece;
+            left -= piece;
+            blocks++;
+            int32_t next = chain_next(img, b);
+            b = next;
+            if (left == 0 || next == kNoBlock || blocks >= kBlockCount ||
+                reinterpret_cast<const char*>(block_bytes(img, next)) != start + n)
+                break;
+        }
+        sink.take(sink.to, start, n);
+    }
+}
+
+namespace {
+
+void append_to_string(void* to, const char* bytes, std::size_t n) { static_cast<std::string*>(to)->append(bytes, n); }
+
+}  // namespace
+
 void read_chain(const Image& img, int32_t first, int32_t size, std::string& dest) {
     std::size_t length = size > 0 ? static_cast<std::size_t>(size) : 0;
     dest.clear();
     dest.reserve(length < kContentMost ? length : kContentMost);
-    int32_t b = is_data_block(first) ? first : kNoBlock;
-    for (int blocks = 0; dest.size() < length && b != kNoBlock && blocks < kBlockCount; blocks++) {
-        std::size_t piece = length - dest.size();
-        if (piece > static_cast<std::size_t>(kBlockSize)) piece = kBlockSize;
-        dest.append(reinterpret_cast<const char*>(block_bytes(img, b)), piece);
-        b = chain_next(img, b);
-    }
+    read_chain_spans(img, first, size, {append_to_string, &dest});
 }
 
-ReadFileResult read_whole_file(const FsState& fs, const char* name, std::string& dest) {
+ReadFileResult find_file_content(const FsState& fs, const char* name, int32_t* first, int32_t* size) {
     int s = -1;
     FindOpenFileResult r = find_open_file(fs, name, &s);
     if (r == FindOpenFileResult::kNotFound) return ReadFileResult::kNotFound;
     if (r == FindOpenFileResult::kNotOpen) return ReadFileResult::kNotOpen;
     const OpenFileSlot& slot = fs.open_files.slots[s];
-    read_chain(fs.image, slot.first_block, slot.position, dest);
+    *first = slot.first_block;
+    *size = slot.position;
     return ReadFileResult::kOk;
+}
+
+ReadFileResult read_whole_file(const FsState& fs, const char* name, std::string& dest) {
+    int32_t first = kNoBlock, size = 0;
+    ReadFileResult r = find_file_content(fs, name, &first, &size);
+    if (r == ReadFileResult::kOk) read_chain(fs.image, first, size, dest);
+    return r;
 }

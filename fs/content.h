@@ -50,7 +50,20 @@ AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t c
 // gives the bytes it has. At most kBlockCount blocks are followed.
 void read_chain(const Image& img, int32_t first, int32_t size, std::string& dest);
 
+// Where the bytes of a chain go, a stretch at a time: take(to, bytes, n).
+struct ByteSink {
+    void (*take)(void* to, const char* bytes, std::size_t n);
+    void* to;
+};
+// The same bytes as read_chain, handed to sink in order without a copy: a
+// stretch of neighbouring blocks of the chain at a time, which the image
+// holds side by side.
+void read_chain_spans(const Image& img, int32_t first, int32_t size, ByteSink sink);
+
 // Replaces dest with the file's content: the slot's position many bytes from
 // its chain. A chain that ends early gives the bytes it has. dest is unchanged
 // on a refusal.
 ReadFileResult read_whole_file(const FsState& fs, const char* name, std::string& dest);
+// Where that content lies, for read_chain_spans: the chain's first block and
+// the bytes to read from it; both unchanged on a refusal.
+ReadFileResult find_file_content(const FsState& fs, const char* name, int32_t* first, int32_t* size);

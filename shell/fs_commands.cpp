@@ -196,13 +196,24 @@ HandlerResult handle_write(Shell& sh) {
     return HandlerResult::kPromptNext;
 }
 
+namespace {
+
+void put_bytes(void* con, const char* bytes, std::size_t n) {
+    put(*static_cast<Console*>(con), std::string_view(bytes, n));
+}
+
+}  // namespace
+
 HandlerResult handle_read(Shell& sh) {
     if (!read_argument(sh)) return HandlerResult::kInputEnded;
-    ReadFileResult r = word_can_name(sh) ? read_whole_file(sh.fs, sh.argument_word.c_str(), sh.content_buffer)
+    int32_t first = kNoBlock, size = 0;
+    ReadFileResult r = word_can_name(sh) ? find_file_content(sh.fs, sh.argument_word.c_str(), &first, &size)
                                          : ReadFileResult::kNotFound;
     put(*sh.con, read_message(r));
     sh.outcome = r == ReadFileResult::kOk ? "Successfully read!" : read_message(r);
-    if (r == ReadFileResult::kOk) put(*sh.con, sh.content_buffer);
+    // The content goes out straight from the image, a stretch of
+    // neighbouring blocks at a time.
+    if (r == ReadFileResult::kOk) read_chain_spans(sh.fs.image, first, size, {put_bytes, sh.con});
     put(*sh.con, "\t\n");
     sh.refused = r != ReadFileResult::kOk;
     return HandlerResult::kPromptNext;
