@@ -117,19 +117,22 @@ HandlerResult name_command(Shell& sh, Result (*op)(FsState&, const char*), const
 
 // The text runs from the character that ended the file name up to the first
 // '#', which is consumed; the characters after it stay for the command loop.
-// A text that no append could take is read to its '#' but not held: false in
-// *fits. False when the input ends first.
+// The text ends at its first NUL byte, since a file holds none. It is held as
+// far as the disk's size (the session's buffer was taken that large); one
+// that no append could take is read to its '#' and refused: false in *fits.
+// False when the input ends first.
 bool read_content(Shell& sh, bool* fits) {
     std::string& text = sh.content_buffer;
-    std::size_t limit = append_limit(sh.fs);
     text.clear();
-    text.reserve(limit);  // taken once: the text never grows it
-    ReadUntilResult r = read_until(*sh.con, '#', text, limit);
+    ReadUntilResult r = read_until(*sh.con, '#', text, kContentMost);
     if (r == ReadUntilResult::kInputEnded) return false;
-    // The text ends at its first NUL byte, since a file holds none.
     std::size_t nul = text.find('\0');
     if (nul != std::string::npos) text.resize(nul);
-    *fits = nul != std::string::npos || r == ReadUntilResult::kFound;
+    // The limit counts a block more than the free ones, so a text of at most
+    // a block always fits it: the free blocks are counted only for a longer
+    // one.
+    bool ended = nul != std::string::npos || r == ReadUntilResult::kFound;
+    *fits = ended && (text.size() <= static_cast<std::size_t>(kBlockSize) || text.size() <= append_limit(sh.fs));
     return true;
 }
 
