@@ -20,9 +20,10 @@
 // that rewrites the whole disk.
 //
 // Lines are kept in a buffer and written out by trace_flush (the shell calls
-// it whenever it waits for input, and at the end), or as soon as the buffer
-// passes kTraceBufferHigh, so that memory stays bounded whatever a command
-// changes. A write that fails stops the trace; the session goes on.
+// it whenever it waits for input, and at the end), or as soon as the next
+// line would not fit in its kTraceBufferHigh bytes, so that memory stays
+// bounded whatever a command changes. A write that fails stops the trace;
+// the session goes on.
 #pragma once
 
 #include <bitset>
