@@ -1,9 +1,9 @@
-// What the parts of korvel-img share: a run over one image, the arguments of
+// What the files of korvel-img share: a run over one image, the arguments of
 // its command, and the helpers every command uses. img_main.cpp holds the
 // command table, the argument parsing and the run; img_read.cpp the commands
 // that only read (ls, tree, cat, stat, df, map, check); img_copy.cpp the ones
 // that copy between host and image (get, put); img_change.cpp the ones that
-// change the image in place (mkdir, rm, rmdir) and mkfs; img_inspect.cpp
+// change the image in place (mkdir, rm, rmdir) and mkfs; img_views.cpp
 // the ones that show its inside to a learner (block, table, diff, view);
 // img_trace.cpp the trace of a shell session for people (trace).
 #pragma once

@@ -20,7 +20,7 @@ std::string disk_bytes(const FsState& fs) {
 
 // Root: directory d (82) holding file b (86), file a of 2500 bytes (83-85).
 // Block 5000 is in use in no chain.
-class InspectTest : public ::testing::Test {
+class ViewsTest : public ::testing::Test {
 protected:
     TempDir dir;
     FsState fs;
@@ -64,7 +64,7 @@ protected:
     }
 };
 
-TEST_F(InspectTest, BlockOfAFileSaysItsPlaceAndDumpsItAsXxdDoes) {
+TEST_F(ViewsTest, BlockOfAFileSaysItsPlaceAndDumpsItAsXxdDoes) {
     std::string out = ok({"block", "84"});
     EXPECT_EQ(out.substr(0, out.find("\n\n") + 2),
               "block 84, bytes 86016-87039 of the image\n"
@@ -82,7 +82,7 @@ TEST_F(InspectTest, BlockOfAFileSaysItsPlaceAndDumpsItAsXxdDoes) {
               std::string::npos);
 }
 
-TEST_F(InspectTest, BlockOfADirectoryDecodesItsEntriesAndAFreedOneKeepsItsBytes) {
+TEST_F(ViewsTest, BlockOfADirectoryDecodesItsEntriesAndAFreedOneKeepsItsBytes) {
     std::string out = ok({"block", "82"});
     EXPECT_EQ(lines_from(out, "directory /d:", 5),
               "directory /d: 1 file, 0 subdirectories (the counts stored)\n"
@@ -112,7 +112,7 @@ TEST_F(InspectTest, BlockOfADirectoryDecodesItsEntriesAndAFreedOneKeepsItsBytes)
     EXPECT_NE(freed.find("  klmnopqrstuvwabc\n"), std::string::npos) << "the text of a is still there";
 }
 
-TEST_F(InspectTest, BlockOfTheReservedAndDamagedKindsAndBadNumbers) {
+TEST_F(ViewsTest, BlockOfTheReservedAndDamagedKindsAndBadNumbers) {
     EXPECT_NE(ok({"block", "0"}).find("owner:       block 0, which Korvel never writes\n"), std::string::npos);
     EXPECT_NE(ok({"block", "2"}).find("table entry: in use, next 3\nowner:       the block table: entries 128-255"),
               std::string::npos);
@@ -129,7 +129,7 @@ TEST_F(InspectTest, BlockOfTheReservedAndDamagedKindsAndBadNumbers) {
     EXPECT_EQ(img(dir.path, {"block"}).status, 2);
 }
 
-TEST_F(InspectTest, TableDecodesEntriesAndTheChainsTheyForm) {
+TEST_F(ViewsTest, TableDecodesEntriesAndTheChainsTheyForm) {
     EXPECT_EQ(ok({"table", "81-87"}),
               "entry  state      next  owner\n"
               "   81  in use       -1  the root directory\n"
