@@ -73,13 +73,12 @@ void record_around(BlockView view, int at, int* from, int* to) {
 // and the byte in hex ("state 0x41").
 void append_code(std::string& out, char c, char one, std::string_view one_word, char two, std::string_view two_word,
                  std::string_view what) {
-    static const char kDigits[] = "0123456789abcdef";
-    unsigned char u = static_cast<unsigned char>(c);
     if (c == one) out += one_word;
     else if (c == two) out += two_word;
     else {
         out += what;
-        char hex[4] = {'0', 'x', kDigits[u >> 4], kDigits[u & 15]};
+        char hex[4] = {'0', 'x'};
+        put_hex(hex + 2, reinterpret_cast<const unsigned char*>(&c), 1);
         out.append(hex, sizeof hex);
     }
 }
@@ -403,13 +402,25 @@ std::string dir_name_text(const DiskMap& map, int32_t block) {
                      named);
 }
 
+char* put_hex(char* p, const unsigned char* bytes, int n) {
+    // Two digits for each byte value.
+    struct HexPairs {
+        char digits[256][2];
+        constexpr HexPairs() : digits() {
+            const char* d = "0123456789abcdef";
+            for (int i = 0; i < 256; i++) {
+                digits[i][0] = d[i >> 4];
+                digits[i][1] = d[i & 15];
+            }
+        }
+    };
+    static constexpr HexPairs kPairs;
+    for (int i = 0; i < n; i++, p += 2) std::memcpy(p, kPairs.digits[bytes[i]], 2);
+    return p;
+}
+
 std::string hex_text(const unsigned char* bytes, int length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(static_cast<std::size_t>(length) * 2);
-    for (int i = 0; i < length; i++) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 15];
-    }
+    std::string out(static_cast<std::size_t>(length) * 2, '\0');
+    put_hex(out.data(), bytes, length);
     return out;
 }

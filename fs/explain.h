@@ -72,6 +72,9 @@ constexpr int kDecimalRoom = 20;
 char* decimal(long long n, char* end);
 // Appends n in decimal.
 void append_number(std::string& out, long long n);
+// The n bytes as lowercase hex, two digits a byte, written at p; returns the
+// end (hex_text below makes a string of them).
+char* put_hex(char* p, const unsigned char* bytes, int n);
 
 // ---- Two whole images
 

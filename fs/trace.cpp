@@ -50,24 +50,6 @@ char* put_number(char* p, long long n) {
     return put(p, std::string_view(q, static_cast<std::size_t>(end - q)));
 }
 
-// Two hex digits for each byte value.
-struct HexPairs {
-    char digits[256][2];
-    constexpr HexPairs() : digits() {
-        const char* d = "0123456789abcdef";
-        for (int i = 0; i < 256; i++) {
-            digits[i][0] = d[i >> 4];
-            digits[i][1] = d[i & 15];
-        }
-    }
-};
-constexpr HexPairs kHexPairs;
-
-char* put_hex(char* p, const unsigned char* bytes, int n) {
-    for (int i = 0; i < n; i++, p += 2) std::memcpy(p, kHexPairs.digits[bytes[i]], 2);
-    return p;
-}
-
 // The bytes of w (read from memory, the first byte lowest) that need an
 // escape in a JSON string: below 0x20, from 0x7f, a quote or a backslash.
 // The lowest set bit is exact: it is the high bit of the first such byte
@@ -88,7 +70,6 @@ std::size_t json_room(std::string_view s) { return 6 * s.size() + 2; }
 // as Latin-1 characters).
 char* put_json(char* p, std::string_view s) {
     static_assert(std::endian::native == std::endian::little, "the escape mask reads the first byte lowest");
-    static const char kDigits[] = "0123456789abcdef";
     *p++ = '"';
     std::size_t i = 0;
     while (i < s.size()) {
@@ -111,8 +92,8 @@ char* put_json(char* p, std::string_view s) {
             *p++ = '\\';
             *p++ = static_cast<char>(c);
         } else {
-            char esc[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 15]};
-            p = put(p, std::string_view(esc, 6));
+            p = put(p, "\\u00"sv);
+            p = put_hex(p, &c, 1);
         }
     }
     *p++ = '"';

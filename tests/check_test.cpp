@@ -39,16 +39,7 @@ class CheckTest : public FsTest {
 protected:
     void SetUp() override {
         FsTest::SetUp();
-        create_open("a");
-        ASSERT_EQ(write("a", pattern_text(2500)), 0);
-        ASSERT_EQ(make_dir(fs, "p"), 0);
-        cd("p");
-        ASSERT_EQ(create_file(fs, "b"), 0);
-        ASSERT_EQ(make_dir(fs, "q"), 0);
-        cd("\\");
-        ASSERT_EQ(chain(82), (std::vector<int>{82, 83, 84}));
-        ASSERT_EQ(dir_at(fs.image, 85).entries[2].first_block, 86);
-        ASSERT_EQ(dir_at(fs.image, 85).entries[3].first_block, 87);
+        ASSERT_NO_FATAL_FAILURE(make_checked_tree());
     }
 
     void cd(const char* path) { ::cd(fs, path); }

@@ -22,6 +22,13 @@ struct FsSnapshot {
     OpenFileTable open_files{};
 };
 
+// A text of n bytes that shows where each byte came from.
+inline std::string pattern_text(std::size_t n, char base = 'a') {
+    std::string s(n, ' ');
+    for (std::size_t i = 0; i < n; i++) s[i] = static_cast<char>(base + i % 23);
+    return s;
+}
+
 class FsTest : public ::testing::Test {
 protected:
     FsState fs;
@@ -111,6 +118,22 @@ protected:
         return out;
     }
 
+    // The tree the checker's and the mender's tests start from: /a, a file of
+    // 2500 bytes in blocks 82-84; /p in block 85, holding the empty file b
+    // (86) and the directory q (87). The root is the current directory again.
+    void make_checked_tree() {
+        create_open("a");
+        ASSERT_EQ(write("a", pattern_text(2500)), 0);
+        ASSERT_EQ(make_dir(fs, "p"), 0);
+        cd(fs, "p");
+        ASSERT_EQ(create_file(fs, "b"), 0);
+        ASSERT_EQ(make_dir(fs, "q"), 0);
+        cd(fs, "\\");
+        ASSERT_EQ(chain(82), (std::vector<int>{82, 83, 84}));
+        ASSERT_EQ(dir_at(fs.image, 85).entries[2].first_block, 86);
+        ASSERT_EQ(dir_at(fs.image, 85).entries[3].first_block, 87);
+    }
+
     // The blocks of the chain from first, in order, at most kBlockCount.
     std::vector<int> chain(int32_t first) {
         std::vector<int> out;
@@ -120,9 +143,3 @@ protected:
     }
 };
 
-// A text of n bytes that shows where each byte came from.
-inline std::string pattern_text(std::size_t n, char base = 'a') {
-    std::string s(n, ' ');
-    for (std::size_t i = 0; i < n; i++) s[i] = static_cast<char>(base + i % 23);
-    return s;
-}

@@ -29,18 +29,10 @@ class RepairTest : public FsTest {
 protected:
     void SetUp() override {
         FsTest::SetUp();
-        create_open("a");
-        ASSERT_EQ(write("a", pattern_text(2500)), 0);
-        ASSERT_EQ(make_dir(fs, "p"), 0);
-        cd(fs, "p");
-        ASSERT_EQ(create_file(fs, "b"), 0);
-        ASSERT_EQ(make_dir(fs, "q"), 0);
-        cd(fs, "\\");
+        ASSERT_NO_FATAL_FAILURE(make_checked_tree());
         create_open("keep");
         ASSERT_EQ(write("keep", pattern_text(3000, 'A')), 0);
-        ASSERT_EQ(chain(82), (std::vector<int>{82, 83, 84}));
         ASSERT_EQ(chain(88), (std::vector<int>{88, 89, 90}));
-        ASSERT_EQ(dir_at(fs.image, 85).entries[3].first_block, 87);
         CheckReport report;
         ASSERT_EQ(check_image(fs.image, report), 0) << ::testing::PrintToString(report.faults);
     }
