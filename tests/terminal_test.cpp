@@ -523,6 +523,11 @@ TEST(TerminalSession, CtrlDRemindsOfHaltAndAHangupEndsTheSession) {
     Terminal t(dir.path, {{{"LC_ALL", "C.UTF-8"}}});
     ASSERT_TRUE(t.started());
     first_run_to_prompt(t);
+    // Typed while the kernel still edits the line, Ctrl-D would be its end of
+    // file, which the editor never sees.
+    if (line_editor_usable()) {
+        ASSERT_TRUE(t.wait_keys_read_one_by_one());
+    }
     t.type("\x04");
     ASSERT_TRUE(t.expect("Use halt to save and leave.\r\nRoot:>"));
     t.type("mkdir after\r");
