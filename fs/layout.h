@@ -86,7 +86,9 @@ union Block {
 };
 static_assert(sizeof(Block) == kBlockSize);
 
-struct DiskImage {
+// Held in memory on a 2 MB boundary, so that the system's large pages can
+// back whole stretches of it (see load_image).
+struct alignas(2u << 20) DiskImage {
     Block blocks[kBlockCount];
 };
 static_assert(sizeof(DiskImage) == kImageSize);

@@ -48,7 +48,7 @@ bool fd_readable_now(int fd) {
 }
 
 void prefer_large_pages(void* p, std::size_t n, std::size_t from_offset) {
-    constexpr std::uintptr_t kLarge = 2u << 20;
+    constexpr std::uintptr_t kLarge = kLargePage;
     if (from_offset >= n) return;
     std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p) + from_offset;
     std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + n;

@@ -34,3 +34,4 @@ bool fd_readable_now(int fd);
 // that a buffer mostly used at its start keeps small pages there. Nothing
 // changes where the system has no such pages or declines.
 void prefer_large_pages(void* p, std::size_t n, std::size_t from_offset);
+constexpr std::size_t kLargePage = 2u << 20;

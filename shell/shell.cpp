@@ -231,11 +231,13 @@ HandlerResult sign_in(Shell& sh) {
 // expression's stacks, a listing, a save's batch).
 bool take_session_buffers(Shell& sh) {
     if (!console_take_buffers(*sh.con)) return false;
-    if (!memory_available(kImageSize + kContentMost + 2 * kWordKept + kCommandMost)) return false;
-    sh.content_buffer.reserve(kContentMost);
+    if (!memory_available(kImageSize + kContentMost + kLargePage + 2 * kWordKept + kCommandMost)) return false;
     // A text of megabytes fills it end to end: large pages past its first
-    // 2 MB, which most writes stay within.
-    prefer_large_pages(sh.content_buffer.data(), sh.content_buffer.capacity(), 2u << 20);
+    // 2 MB, which most writes stay within. The buffer is a large page longer
+    // than any text, so that the last large page before its end lies past the
+    // end of the longest text (the pages are only taken where they are used).
+    sh.content_buffer.reserve(kContentMost + kLargePage);
+    prefer_large_pages(sh.content_buffer.data(), sh.content_buffer.capacity(), kLargePage);
     sh.command_word.reserve(kWordKept);
     sh.argument_word.reserve(kWordKept);
     return true;

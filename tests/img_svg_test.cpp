@@ -317,7 +317,7 @@ TEST(ViewPage, RefusesATraceThatDoesNotFitTheImage) {
     };
     auto sum_of = [&dir](const char* file, long long version) {
         std::string bytes = read_file(dir.file(file));
-        return image_checksum(*reinterpret_cast<const DiskImage*>(bytes.data()), version);
+        return image_checksum(*disk_of_bytes(bytes), version);
     };
     swap(sum_of("fresh.dat", 2), sum_of("fresh.dat", 1));
     swap(sum_of("disk.dat", 2), sum_of("disk.dat", 1));

@@ -155,6 +155,12 @@ RunResult run_korvel(const std::string& dir, const std::string& input, long fsiz
     return run_program(KORVEL_BINARY, dir, {}, input, fsize_limit);
 }
 
+std::unique_ptr<DiskImage> disk_of_bytes(const std::string& bytes) {
+    auto disk = std::make_unique<DiskImage>();
+    std::memcpy(disk.get(), bytes.data(), bytes.size() < sizeof *disk ? bytes.size() : sizeof *disk);
+    return disk;
+}
+
 std::string read_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return "";

@@ -1,6 +1,7 @@
 // Test vocabulary shared by the unit and end-to-end tests.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -97,6 +98,9 @@ inline const std::string kFormatWarning =
     "Are sure to format?(y/n)";
 
 std::string read_file(const std::string& path);
+// The image in bytes (an image file's first kImageSize bytes) as the aligned
+// record the library takes.
+std::unique_ptr<DiskImage> disk_of_bytes(const std::string& bytes);
 // True when image (the bytes of an image file) is reference as every reader
 // sees it: each block in use in reference's block table holds the same bytes.
 // Blocks free in reference may differ.

@@ -297,7 +297,7 @@ std::string fresh_image_bytes() {
 }
 
 std::string checksum_of(const std::string& image) {
-    return image_checksum(*reinterpret_cast<const DiskImage*>(image.data()));
+    return image_checksum(*disk_of_bytes(image));
 }
 
 // A random script for the shell and the command line the trace must show
