@@ -63,14 +63,26 @@ AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t c
     // needed is at most the free blocks, so it fits in int
     int32_t b = extend_chain(fs.image, last, static_cast<int>(needed));
     std::size_t done = first_part;
-    for (; done < count && b != kNoBlock; b = chain_next(fs.image, b)) {
-        std::size_t piece = count - done < static_cast<std::size_t>(kBlockSize)
-                                ? count - done
-                                : static_cast<std::size_t>(kBlockSize);
-        // A whole block need not be read from the file before it is overwritten.
-        unsigned char* to = piece == static_cast<std::size_t>(kBlockSize) ? overwrite_block(fs.image, b) : edit_block(fs.image, b);
-        std::memcpy(to, bytes + done, piece);
-        done += piece;
+    while (done < count && b != kNoBlock) {
+        std::size_t whole = (count - done) / kBlockSize;
+        if (whole == 0) {
+            std::memcpy(edit_block(fs.image, b), bytes + done, count - done);
+            done = count;
+            break;
+        }
+        // Whole blocks, a stretch of them that follow each other on the disk
+        // at a time; they need not be read from the file before they are
+        // overwritten.
+        int32_t n = 1;
+        int32_t next = chain_next(fs.image, b);
+        while (static_cast<std::size_t>(n) < whole && next == b + n) {
+            n++;
+            next = chain_next(fs.image, next);
+        }
+        std::size_t stretch = static_cast<std::size_t>(n) * kBlockSize;
+        std::memcpy(overwrite_blocks(fs.image, b, n), bytes + done, stretch);
+        done += stretch;
+        b = next;
     }
     // done fits in int32: it fits in the free blocks and one block.
     int32_t added = static_cast<int32_t>(done);

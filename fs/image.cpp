@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "os/process.h"
 #include "os/storage.h"
 
 namespace {
@@ -210,6 +211,16 @@ unsigned char* overwrite_block(Image& img, int32_t block) {
     note_table_bytes(img, block);
     img.changed.set(static_cast<std::size_t>(block));
     return img.disk->blocks[block].bytes;
+}
+
+unsigned char* overwrite_blocks(Image& img, int32_t first, int32_t n) {
+    for (int32_t b = first; b < first + n; b++) overwrite_block(img, b);
+    // A long stretch is made in memory at once rather than a page at a time
+    // as the copy reaches it.
+    constexpr int32_t kStretchPrepared = 16;
+    unsigned char* bytes = img.disk->blocks[first].bytes;
+    if (n >= kStretchPrepared) prepare_pages_for_writing(bytes, static_cast<std::size_t>(n) * kBlockSize);
+    return bytes;
 }
 
 int32_t allocate_block(const Image& img) { return allocate_block_from(img, kFirstDataBlock); }

@@ -132,6 +132,9 @@ unsigned char* edit_block(Image& img, int32_t block);
 // As edit_block, for a caller that sets all 1024 bytes: an unread block is
 // not read first.
 unsigned char* overwrite_block(Image& img, int32_t block);
+// overwrite_block for the n blocks from `first` on, which lie inside the
+// image: the bytes of all n, one after the other.
+unsigned char* overwrite_blocks(Image& img, int32_t first, int32_t n);
 
 // The lowest free block from 82 upward, or -1 when every data block is used.
 int32_t allocate_block(const Image& img);

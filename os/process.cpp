@@ -58,3 +58,15 @@ void prefer_large_pages(void* p, std::size_t n, std::size_t from_offset) {
     if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 #endif
 }
+
+void prepare_pages_for_writing(void* p, std::size_t n) {
+    constexpr std::uintptr_t kPage = 4096;
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p) & ~(kPage - 1);
+    std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + n;
+#ifdef MADV_POPULATE_WRITE
+    if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+    (void)start;
+    (void)end;
+#endif
+}

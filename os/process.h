@@ -35,3 +35,7 @@ bool fd_readable_now(int fd);
 // changes where the system has no such pages or declines.
 void prefer_large_pages(void* p, std::size_t n, std::size_t from_offset);
 constexpr std::size_t kLargePage = 2u << 20;
+// A hint that [p, p + n) is about to be written end to end: the pages not yet
+// there are made at once, instead of a fault for each at its first write.
+// Nothing changes where the system cannot.
+void prepare_pages_for_writing(void* p, std::size_t n);

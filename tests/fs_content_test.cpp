@@ -75,6 +75,26 @@ TEST_F(ContentFile, NewBlocksAreTheLowestFreeWhereverTheyLie) {
     EXPECT_EQ(entry("b").size, 3500);
 }
 
+// Whole blocks are copied a stretch of neighbours at a time: a chain that
+// jumps over a block in use still gets every byte in its place.
+TEST_F(ContentFile, ALongTextLandsAcrossTheStretchesOfItsChain) {
+    create_open("a");  // 82
+    create_open("g");  // 83
+    create_open("b");  // 84
+    ASSERT_EQ(close_file(fs, "g"), 0);
+    ASSERT_EQ(delete_file(fs, "g"), 0);  // 83 free again
+    std::memset(bytes_of(84), 0x55, kBlockSize);
+    const std::string text = pattern_text(5 * kBlockSize + 10);
+    ASSERT_EQ(write("a", text), 0);
+    ASSERT_EQ(chain(82), (std::vector<int>{82, 83, 85, 86, 87, 88}));
+    EXPECT_EQ(at(83, 0, kBlockSize), text.substr(kBlockSize, kBlockSize));
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(at(85 + k, 0, kBlockSize), text.substr((2 + k) * kBlockSize, kBlockSize)) << 85 + k;
+    EXPECT_EQ(at(88, 0, 10), text.substr(5 * kBlockSize));
+    EXPECT_EQ(at(84, 0, kBlockSize), std::string(kBlockSize, '\x55'));
+    EXPECT_EQ(read("a"), text);
+}
+
 TEST_F(ContentFile, EmptyAndShortFiles) {
     create_open("f");
     EXPECT_EQ(read("f"), "");
