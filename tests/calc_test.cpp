@@ -24,34 +24,25 @@ std::string nested(int depth, const std::string& inner) {
 
 }  // namespace
 
-TEST(IntStack, StartsEmptyWithTenAndGrowsByTwoKeepingOrder) {
+TEST(IntStack, KeepsOrderOverLentStorageAndRefusesAnEmptyPop) {
+    int32_t room[25];
     IntStack s;
-    ASSERT_TRUE(stack_init(s));
-    EXPECT_EQ(s.capacity, 10);
-    EXPECT_EQ(s.top, s.base);
-
+    stack_init(s, room, 25);
     int32_t out = 77;
     EXPECT_FALSE(stack_pop(s, out));
     EXPECT_FALSE(stack_peek(s, out));
     EXPECT_EQ(out, 77);
 
-    for (int i = 0; i < 25; i++) {
-        ASSERT_TRUE(stack_push(s, i * 3));
-        int expected = i < 10 ? 10 : 10 + 2 * ((i - 10) / 2 + 1);
-        EXPECT_EQ(s.capacity, expected) << "after push " << i + 1;
-        EXPECT_LE(s.top - s.base, s.capacity);
-    }
-    EXPECT_EQ(s.capacity, 26);
+    for (int i = 0; i < 25; i++) stack_push(s, i * 3);
+    EXPECT_EQ(stack_size(s), 25u);
     ASSERT_TRUE(stack_peek(s, out));
     EXPECT_EQ(out, 72);
-    EXPECT_EQ(s.top - s.base, 25);
     for (int i = 24; i >= 0; i--) {
         ASSERT_TRUE(stack_pop(s, out));
         EXPECT_EQ(out, i * 3);
     }
     EXPECT_FALSE(stack_pop(s, out));
-    stack_free(s);
-    EXPECT_EQ(s.base, nullptr);
+    EXPECT_EQ(out, 0);
 }
 
 TEST(Calculator, OperatorCharactersAreExactlyTheEight) {
@@ -249,17 +240,27 @@ TEST(Calculator, LongExpressionsAreReadWhole) {
     EXPECT_EQ(shown("-" + std::string(250, '0') + "3*(-2)="), "6\n");
 }
 
-TEST(Calculator, OperatorStackGrowsFromTenByTwo) {
-    const struct { int depth; int capacity; } cases[] = {{9, 10}, {11, 12}, {12, 14}};
-    for (const auto& c : cases) {
-        IntStack ops, vals;
-        ASSERT_EQ(stack_init(ops), 1);
-        ASSERT_EQ(stack_init(vals), 1);
-        std::string out;
-        EXPECT_EQ(evaluate_on(nested(c.depth, "5"), ops, vals, out), 5);
-        EXPECT_EQ(out, "");
-        EXPECT_EQ(ops.capacity, c.capacity) << c.depth << " parentheses";
-        stack_free(ops);
-        stack_free(vals);
+// The stacks live on the frame up to kFrameExpression typed characters and
+// on the heap beyond; each has room for one entry more than the text has
+// characters. These texts fill them as far as texts of about their length
+// can, on both sides of the change (a stack too small fails under the
+// sanitizers).
+TEST(Calculator, StacksHoldTheFullestTextsOnEitherSideOfTheFrameStack) {
+    auto times = [](const std::string& piece, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; i++) text += piece;
+        return text;
+    };
+    for (std::size_t n : {kFrameExpression - 1, kFrameExpression, kFrameExpression + 1, std::size_t{3000}}) {
+        // An operator for every character, and a 0 for every minus sign.
+        EXPECT_EQ(shown(times("(", n)), "ERROR3\n0\n") << n;
+        EXPECT_EQ(shown(times("(", n - 1) + "="), "ERROR2\n0\n") << n;
+        EXPECT_EQ(shown(times("(-", n / 2)), "ERROR3\n0\n") << n;
+        EXPECT_EQ(shown(times("-(", n / 2)), "ERROR3\n0\n") << n;
+        // Operands that pile up, and operators that wait for the last one.
+        std::size_t k = (n - 2) / 3;
+        EXPECT_EQ(shown(times("1(", k) + "2" + times(")", k) + "="), "2\n") << n;
+        k = (n - 2) / 4;
+        EXPECT_EQ(shown(times("1-(", k) + "1" + times(")", k) + "="), k % 2 ? "0\n" : "1\n") << n;
     }
 }
