@@ -137,25 +137,72 @@ TEST(Calculator, MinusAtTheStartOrAfterAnOpeningParenthesisSubtractsFromZero) {
     for (const auto& c : cases) EXPECT_EQ(preprocess_expression(c.typed), c.text) << c.typed;
 }
 
-// The evaluator reads the typed text as its pre-processed form: the same
-// lines and value as for that text itself (on which the pre-processing
-// changes nothing more), for the minus rules at every place and for random
-// texts of the operator characters, digits and a stray byte.
-TEST(Calculator, EvaluatesTheTypedTextAsItsPreprocessedForm) {
+namespace {
+
+// The evaluation loop written as plainly as it can be: the pre-processed text
+// read a character at a time, growable stacks, the relation and arithmetic of
+// compare_ops and apply_op. A missing operand, or no value at the end, stops
+// with "ERROR3\n".
+int32_t reference_evaluation(std::string_view typed, std::string& out) {
+    const std::string text = preprocess_expression(typed);
+    const int kEndOfText = -1;
+    std::size_t at = 0;
+    auto next = [&]() -> int { return at < text.size() ? static_cast<unsigned char>(text[at++]) : kEndOfText; };
+    std::vector<int32_t> ops = {'='}, vals;
+    int c = next();
+    for (;;) {
+        char t = static_cast<char>(ops.back());
+        if (c == '=' && t == '=') {
+            if (vals.empty()) break;
+            return vals.back();
+        }
+        if (c != kEndOfText && is_operator(static_cast<char>(c))) {
+            char r = compare_ops(t, static_cast<char>(c), out);
+            if (r == '!') return 0;
+            if (r == '>') {
+                if (vals.size() < 2) break;
+                int32_t right = vals.back();
+                vals.pop_back();
+                vals.back() = apply_op(vals.back(), t, right, out);
+                ops.pop_back();
+                continue;
+            }
+            if (r == '<') ops.push_back(c);
+            else ops.pop_back();
+            c = next();
+        } else if (c >= '0' && c <= '9') {
+            uint32_t value = 0;
+            for (; c >= '0' && c <= '9'; c = next()) value = value * 10u + static_cast<uint32_t>(c - '0');
+            vals.push_back(static_cast<int32_t>(value));
+        } else {
+            break;
+        }
+    }
+    out += "ERROR3\n";
+    return 0;
+}
+
+}  // namespace
+
+// The evaluator, which reads the typed text once and puts the zeros of the
+// minus signs on its stack itself, against that plain loop: the minus rules at
+// every place, and random texts of the operator characters, digits and stray
+// bytes, some longer than the stacks on the frame hold.
+TEST(Calculator, EvaluatesAsThePlainLoopOverThePreprocessedText) {
     std::vector<std::string> texts = {"-", "-=", "--1=", "-(-(-1))=", "(-", "(-)", "(-=", "((-5)-(-5))=", "-5-(-5)=",
-                                      "7-(", "(", "-(", "1-(-2)*(-3)=", "(--2)="};
+                                      "7-(", "(", "-(", "1-(-2)*(-3)=", "(--2)=", "2*-3=", "1/0+2%0-5/0="};
     std::mt19937 rng(5);
-    const std::string alphabet = "0123456789+-*/%()=x";
+    const std::string alphabet = "0123456789+-*/%()=x\xC4";
     for (int i = 0; i < 20000; i++) {
-        std::string t(rng() % 14, ' ');
+        std::string t(i % 50 ? rng() % 14 : kFrameExpression - 20 + rng() % 40, ' ');
         for (char& c : t) c = rng() % 3 == 0 ? "-(="[rng() % 3] : alphabet[rng() % alphabet.size()];
         texts.push_back(t);
     }
     for (const std::string& typed : texts) {
-        std::string as_typed, as_preprocessed;
-        int32_t value = evaluate_expression(typed, as_typed);
-        ASSERT_EQ(value, evaluate_expression(preprocess_expression(typed), as_preprocessed)) << typed;
-        ASSERT_EQ(as_typed, as_preprocessed) << typed;
+        std::string lines, reference_lines;
+        int32_t value = evaluate_expression(typed, lines);
+        ASSERT_EQ(value, reference_evaluation(typed, reference_lines)) << typed;
+        ASSERT_EQ(lines, reference_lines) << typed;
     }
 }
 
