@@ -39,8 +39,8 @@ Symbol symbol_of(char c) { return kSymbolOf[static_cast<unsigned char>(c)]; }
 // A stacked "%" is not applied before an incoming "*", "/" or "%": what
 // follows a "%" up to the next "+", "-", ")" or "=" forms its right operand.
 // No cell pushes a ")", so its row is never read by the evaluator; it is the
-// row of "+", as for any byte that is no operator. The two bottom marks "="
-// meeting end the evaluation before the relation is asked; the cell pairs them.
+// row of "+", as for any byte that is no operator. An incoming "=" pairs with
+// the bottom mark "=": the evaluation is complete.
 constexpr char kRelation[kOperators][kOperators] = {
     //  +    -    *    /    %    (    )    =
     {'>', '>', '<', '<', '<', '<', '>', '>'},  // +
