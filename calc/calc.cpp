@@ -1,7 +1,34 @@
 #include "calc/calc.h"
 
 #include <array>
+#include <climits>
 #include <cstdlib>
+
+// ---- IntStack ------------------------------------------------------------
+
+bool stack_init(IntStack& s) {
+    s.base = static_cast<int32_t*>(std::malloc(kStackStartCapacity * sizeof(int32_t)));
+    s.top = s.base;
+    s.capacity = s.base ? kStackStartCapacity : 0;
+    return s.base != nullptr;
+}
+
+bool stack_grow(IntStack& s) {
+    if (!s.base || s.capacity > INT_MAX - kStackGrowth) return false;
+    int grown = s.capacity + kStackGrowth;
+    void* p = std::realloc(s.base, static_cast<std::size_t>(grown) * sizeof(int32_t));
+    if (!p) return false;
+    s.base = static_cast<int32_t*>(p);
+    s.top = s.base + s.capacity;
+    s.capacity = grown;
+    return true;
+}
+
+void stack_free(IntStack& s) {
+    std::free(s.base);
+    s.base = s.top = nullptr;
+    s.capacity = 0;
+}
 
 // ---- Symbols and the precedence relation ---------------------------------
 
@@ -113,15 +140,20 @@ std::string preprocess_expression(std::string_view typed) {
 
 namespace {
 
+// The operator on top of the operator stack, which holds operator characters:
+// there is always one, as the bottom "=" stays.
+Symbol stacked_symbol(const IntStack& ops) { return symbol_of(static_cast<char>(ops.top[-1])); }
+
 // Applies the stacked operator to the two topmost operands. False when there
 // are not two operands: an operator at the start, before "=" or ")", or right
 // after another operator.
 bool apply_stacked(IntStack& ops, IntStack& vals, std::string& out) {
-    if (stack_size(vals) < 2) return false;
+    if (vals.top - vals.base < 2) return false;
     int32_t right = *--vals.top;
     int32_t left = *--vals.top;
-    Symbol op = static_cast<Symbol>(*--ops.top);
-    stack_push(vals, apply(left, op, right, out));
+    Symbol op = stacked_symbol(ops);
+    --ops.top;
+    *vals.top++ = apply(left, op, right, out);  // where the two were
     return true;
 }
 
@@ -131,19 +163,17 @@ bool apply_stacked(IntStack& ops, IntStack& vals, std::string& out) {
     return 0;
 }
 
-// One pass over the typed text, over stacks with stack_room(typed.size())
-// ints each. A number's digits are folded into its value as they are read;
-// an operator first applies the stacked operators that the relation puts
-// before it, then is pushed, or drops the "(" that it closes, or completes
-// the evaluation when it is the "=" that meets the bottom mark.
-int32_t evaluate_in(std::string_view typed, int32_t* op_room, int32_t* val_room, std::string& out) {
-    IntStack ops, vals;
-    stack_init(ops, op_room, stack_room(typed.size()));
-    stack_init(vals, val_room, stack_room(typed.size()));
+}  // namespace
+
+// One pass over the typed text. A number's digits are folded into its value
+// as they are read; an operator first applies the stacked operators that the
+// relation puts before it, then is pushed, or drops the "(" that it closes,
+// or completes the evaluation when it is the "=" that meets the bottom mark.
+int32_t evaluate_on(std::string_view typed, IntStack& ops, IntStack& vals, std::string& out) {
     const char* p = typed.data();
     const char* const end = p + typed.size();
-    stack_push(ops, kEnd);
-    if (p != end && *p == '-') stack_push(vals, 0);  // "-5" is read as "0-5"
+    if (!stack_push(ops, '=')) return 0;
+    if (p != end && *p == '-' && !stack_push(vals, 0)) return 0;  // "-5" is read as "0-5"
     for (;;) {
         if (p == end) return error3(out);  // no "=" completed the expression
         Symbol c = symbol_of(*p);
@@ -154,19 +184,18 @@ int32_t evaluate_in(std::string_view typed, int32_t* op_room, int32_t* val_room,
                 value = value * 10u + static_cast<uint32_t>(*p - '0');
                 ++p;
             } while (p != end && symbol_of(*p) == kDigit);
-            stack_push(vals, static_cast<int32_t>(value));
+            if (!stack_push(vals, static_cast<int32_t>(value))) return 0;
             continue;
         }
         if (!is_operator(c)) return error3(out);
-        // The stacked operator: there is always one, as the bottom "=" stays.
-        Symbol t = static_cast<Symbol>(ops.top[-1]);
+        Symbol t = stacked_symbol(ops);
         while (kRelation[t][c] == '>') {
             if (!apply_stacked(ops, vals, out)) return error3(out);
-            t = static_cast<Symbol>(ops.top[-1]);
+            t = stacked_symbol(ops);
         }
         switch (kRelation[t][c]) {
         case '<':
-            stack_push(ops, c);
+            if (!stack_push(ops, static_cast<unsigned char>(*p))) return 0;
             break;
         case '=':
             if (c == kEnd) {
@@ -181,23 +210,16 @@ int32_t evaluate_in(std::string_view typed, int32_t* op_room, int32_t* val_room,
             return 0;
         }
         ++p;
-        if (c == kOpen && p != end && *p == '-') stack_push(vals, 0);  // "(-3" is read as "(0-3"
+        // "(-3" is read as "(0-3"
+        if (c == kOpen && p != end && *p == '-' && !stack_push(vals, 0)) return 0;
     }
 }
 
-}  // namespace
-
 int32_t evaluate_expression(std::string_view typed, std::string& out) {
-    if (typed.size() <= kFrameExpression) {
-        int32_t op_room[stack_room(kFrameExpression)], val_room[stack_room(kFrameExpression)];
-        return evaluate_in(typed, op_room, val_room, out);
-    }
-    // A longer one: one block for both stacks.
-    std::size_t room = stack_room(typed.size());
-    if (room > SIZE_MAX / (2 * sizeof(int32_t))) return 0;
-    auto* storage = static_cast<int32_t*>(std::malloc(2 * room * sizeof(int32_t)));
-    if (!storage) return 0;
-    int32_t value = evaluate_in(typed, storage, storage + room, out);
-    std::free(storage);
+    IntStack ops, vals;
+    int32_t value = 0;
+    if (stack_init(ops) && stack_init(vals)) value = evaluate_on(typed, ops, vals, out);
+    stack_free(ops);
+    stack_free(vals);
     return value;
 }

@@ -6,27 +6,33 @@
 // the caller shows, so it can run on any bytes without a console.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// A stack of ints over storage that its owner lends, with room for every
-// push that can come: pushes are not checked. The evaluator knows that room
-// from the expression's length (see stack_room).
+// A growable stack of ints. Storage comes from the heap; capacity starts at 10
+// and grows by exactly 2 whenever a push finds the stack full.
 struct IntStack {
     int32_t* base = nullptr;   // start of the storage
     int32_t* top = nullptr;    // one past the last value; == base when empty
-    std::size_t capacity = 0;  // ints the storage holds
+    int capacity = 0;          // ints the storage holds
 };
 
-// Makes s an empty stack over storage, which holds capacity ints.
-inline void stack_init(IntStack& s, int32_t* storage, std::size_t capacity) {
-    s.base = s.top = storage;
-    s.capacity = capacity;
+constexpr int kStackStartCapacity = 10;
+constexpr int kStackGrowth = 2;
+
+// Takes storage for 10 ints; the stack is empty. False without storage.
+bool stack_init(IntStack& s);
+// Makes room for kStackGrowth more ints (stack_push calls it on a full
+// stack). False, the stack unchanged, when the storage cannot grow.
+bool stack_grow(IntStack& s);
+// Stores value on top, growing the storage first when full. False when the
+// storage cannot grow (the stack is then unchanged).
+inline bool stack_push(IntStack& s, int32_t value) {
+    if (s.top - s.base == s.capacity && !stack_grow(s)) return false;
+    *s.top++ = value;
+    return true;
 }
-// Stores value on top; the stack must have room for it.
-inline void stack_push(IntStack& s, int32_t value) { *s.top++ = value; }
 // Takes the top value into out. False on an empty stack (out unchanged).
 inline bool stack_pop(IntStack& s, int32_t& out) {
     if (s.top == s.base) return false;
@@ -39,12 +45,8 @@ inline bool stack_peek(const IntStack& s, int32_t& out) {
     out = s.top[-1];
     return true;
 }
-inline std::size_t stack_size(const IntStack& s) { return static_cast<std::size_t>(s.top - s.base); }
-
-// The room each of the two stacks needs for an expression of length typed
-// characters: every operator above the bottom "=" is a typed one, and every
-// operand is a typed run of digits or the 0 put in for a typed "-".
-constexpr std::size_t stack_room(std::size_t length) { return length + 1; }
+// Gives the storage back; the stack is left empty with capacity 0.
+void stack_free(IntStack& s);
 
 // True for "%", "(", ")", "*", "+", "-", "/" and "=", false for every other byte.
 bool is_operator(char c);
@@ -65,10 +67,11 @@ int32_t apply_op(int32_t left, char op, int32_t right, std::string& out);
 // (The evaluator puts those zeros on its operand stack without building it.)
 std::string preprocess_expression(std::string_view typed);
 
-// Evaluates typed (one word, ended by "=") in one pass with two stacks of its
-// own: on the stack frame for an expression of up to kFrameExpression
-// characters, from the heap for a longer one. Appends the error lines to out.
-// Gives the value, or 0 after an error that stops the evaluation (and 0
-// without a line when the heap has no room for a long expression's stacks).
-constexpr std::size_t kFrameExpression = 127;
+// Evaluates typed (one word, ended by "=") in one pass with ops and vals,
+// which must be freshly initialised; the caller frees them. Appends the error
+// lines to out. Gives the value, or 0 after an error that stops the
+// evaluation (and 0 without a line when a stack cannot grow).
+int32_t evaluate_on(std::string_view typed, IntStack& ops, IntStack& vals, std::string& out);
+
+// Evaluates typed with two stacks of its own.
 int32_t evaluate_expression(std::string_view typed, std::string& out);

@@ -24,25 +24,34 @@ std::string nested(int depth, const std::string& inner) {
 
 }  // namespace
 
-TEST(IntStack, KeepsOrderOverLentStorageAndRefusesAnEmptyPop) {
-    int32_t room[25];
+TEST(IntStack, StartsEmptyWithTenAndGrowsByTwoKeepingOrder) {
     IntStack s;
-    stack_init(s, room, 25);
+    ASSERT_TRUE(stack_init(s));
+    EXPECT_EQ(s.capacity, 10);
+    EXPECT_EQ(s.top, s.base);
+
     int32_t out = 77;
     EXPECT_FALSE(stack_pop(s, out));
     EXPECT_FALSE(stack_peek(s, out));
     EXPECT_EQ(out, 77);
 
-    for (int i = 0; i < 25; i++) stack_push(s, i * 3);
-    EXPECT_EQ(stack_size(s), 25u);
+    for (int i = 0; i < 25; i++) {
+        ASSERT_TRUE(stack_push(s, i * 3));
+        int expected = i < 10 ? 10 : 10 + 2 * ((i - 10) / 2 + 1);
+        EXPECT_EQ(s.capacity, expected) << "after push " << i + 1;
+        EXPECT_LE(s.top - s.base, s.capacity);
+    }
+    EXPECT_EQ(s.capacity, 26);
     ASSERT_TRUE(stack_peek(s, out));
     EXPECT_EQ(out, 72);
+    EXPECT_EQ(s.top - s.base, 25);
     for (int i = 24; i >= 0; i--) {
         ASSERT_TRUE(stack_pop(s, out));
         EXPECT_EQ(out, i * 3);
     }
     EXPECT_FALSE(stack_pop(s, out));
-    EXPECT_EQ(out, 0);
+    stack_free(s);
+    EXPECT_EQ(s.base, nullptr);
 }
 
 TEST(Calculator, OperatorCharactersAreExactlyTheEight) {
@@ -187,14 +196,14 @@ int32_t reference_evaluation(std::string_view typed, std::string& out) {
 // The evaluator, which reads the typed text once and puts the zeros of the
 // minus signs on its stack itself, against that plain loop: the minus rules at
 // every place, and random texts of the operator characters, digits and stray
-// bytes, some longer than the stacks on the frame hold.
+// bytes, some long enough that the stacks grow.
 TEST(Calculator, EvaluatesAsThePlainLoopOverThePreprocessedText) {
     std::vector<std::string> texts = {"-", "-=", "--1=", "-(-(-1))=", "(-", "(-)", "(-=", "((-5)-(-5))=", "-5-(-5)=",
                                       "7-(", "(", "-(", "1-(-2)*(-3)=", "(--2)=", "2*-3=", "1/0+2%0-5/0="};
     std::mt19937 rng(5);
     const std::string alphabet = "0123456789+-*/%()=x\xC4";
     for (int i = 0; i < 20000; i++) {
-        std::string t(i % 50 ? rng() % 14 : kFrameExpression - 20 + rng() % 40, ' ');
+        std::string t(i % 50 ? rng() % 14 : 100 + rng() % 40, ' ');
         for (char& c : t) c = rng() % 3 == 0 ? "-(="[rng() % 3] : alphabet[rng() % alphabet.size()];
         texts.push_back(t);
     }
@@ -287,18 +296,31 @@ TEST(Calculator, LongExpressionsAreReadWhole) {
     EXPECT_EQ(shown("-" + std::string(250, '0') + "3*(-2)="), "6\n");
 }
 
-// The stacks live on the frame up to kFrameExpression typed characters and
-// on the heap beyond; each has room for one entry more than the text has
-// characters. These texts fill them as far as texts of about their length
-// can, on both sides of the change (a stack too small fails under the
+TEST(Calculator, OperatorStackGrowsFromTenByTwo) {
+    const struct { int depth; int capacity; } cases[] = {{9, 10}, {11, 12}, {12, 14}};
+    for (const auto& c : cases) {
+        IntStack ops, vals;
+        ASSERT_EQ(stack_init(ops), 1);
+        ASSERT_EQ(stack_init(vals), 1);
+        std::string out;
+        EXPECT_EQ(evaluate_on(nested(c.depth, "5"), ops, vals, out), 5);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(ops.capacity, c.capacity) << c.depth << " parentheses";
+        stack_free(ops);
+        stack_free(vals);
+    }
+}
+
+// Texts that fill the stacks as far as texts of their length can, on either
+// side of their growth from 10 (a stack that grew wrong fails under the
 // sanitizers).
-TEST(Calculator, StacksHoldTheFullestTextsOnEitherSideOfTheFrameStack) {
+TEST(Calculator, StacksHoldTheFullestTextsAsTheyGrow) {
     auto times = [](const std::string& piece, std::size_t count) {
         std::string text;
         for (std::size_t i = 0; i < count; i++) text += piece;
         return text;
     };
-    for (std::size_t n : {kFrameExpression - 1, kFrameExpression, kFrameExpression + 1, std::size_t{3000}}) {
+    for (std::size_t n : {9, 10, 11, 12, 13, 3000}) {
         // An operator for every character, and a 0 for every minus sign.
         EXPECT_EQ(shown(times("(", n)), "ERROR3\n0\n") << n;
         EXPECT_EQ(shown(times("(", n - 1) + "="), "ERROR2\n0\n") << n;
