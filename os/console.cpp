@@ -43,12 +43,16 @@ constexpr auto kWordDelimiters = [] {
 
 bool is_word_delimiter(char c) { return kWordDelimiters[static_cast<unsigned char>(c)]; }
 
-// Where the run of bytes from `from` on that are delimiters (or that are not,
-// with delimiters false) ends, at `end` at the latest.
-std::size_t end_of_run(const std::string& in, std::size_t from, std::size_t end, bool delimiters) {
-    const char* p = in.data();
-    while (from < end && is_word_delimiter(p[from]) == delimiters) from++;
-    return from;
+// The first byte from p on that is no delimiter, or end.
+const char* skip_delimiters(const char* p, const char* end) {
+    while (p < end && is_word_delimiter(*p)) p++;
+    return p;
+}
+
+// The first delimiter from p on, or end.
+const char* find_delimiter(const char* p, const char* end) {
+    while (p < end && !is_word_delimiter(*p)) p++;
+    return p;
 }
 
 // A descriptor opened non-blocking says "not now" instead of waiting; the
@@ -231,12 +235,11 @@ void close_line(Console& con) {
     }
 }
 
-// Appends up to n bytes of from at pos to text, so that it holds at most keep;
+// Appends up to the n bytes at from to text, so that it holds at most keep;
 // false when some did not fit.
-bool keep_bytes(std::string& text, const std::string& from, std::size_t pos, std::size_t n,
-                std::size_t keep) {
+bool keep_bytes(std::string& text, const char* from, std::size_t n, std::size_t keep) {
     std::size_t room = text.size() < keep ? keep - text.size() : 0;
-    text.append(from, pos, n < room ? n : room);
+    text.append(from, n < room ? n : room);
     return n <= room;
 }
 
@@ -451,30 +454,71 @@ void console_open_memory(Console& con, std::string input) {
     con.in_done = true;
 }
 
+namespace {
+
 // Skips delimiters up to the first byte of a word; false at the end of input.
 bool skip_to_word(Console& con) {
     for (;;) {
         if (!line_has_more(con) && !take_line(con)) return false;
-        con.line_pos = end_of_run(con.in, con.line_pos, con.line_end, true);
+        const char* line = con.in.data();
+        const char* word = skip_delimiters(line + con.line_pos, line + con.line_end);
+        con.line_pos = static_cast<std::size_t>(word - line);
         if (con.line_pos < con.line_end) return true;
     }
 }
 
-bool read_word(Console& con, std::string& word, std::size_t keep) {
-    word.clear();
-    if (!skip_to_word(con)) return false;
+// The bytes of the word at line_pos that the current line holds, up to its
+// delimiter or line_end; line_pos moves past them.
+std::string_view take_word_bytes(Console& con) {
+    const char* line = con.in.data();
+    const char* from = line + con.line_pos;
+    const char* to = find_delimiter(from, line + con.line_end);
+    con.line_pos = static_cast<std::size_t>(to - line);
+    return {from, static_cast<std::size_t>(to - from)};
+}
+
+// The word ends at line_pos: at its delimiter, or at the end of a line that
+// goes no further.
+bool word_ended(const Console& con) { return con.line_pos < con.line_end || !con.line_open; }
+
+// A word that goes on past the bytes held, whose first bytes are `part`: it
+// is gathered in `gathered` as more of its line comes in.
+bool gather_word(Console& con, std::string_view part, std::string& gathered, std::string_view& word,
+                 std::size_t keep) {
+    gathered.clear();
     for (;;) {
-        std::size_t start = con.line_pos;
-        con.line_pos = end_of_run(con.in, con.line_pos, con.line_end, false);
-        keep_bytes(word, con.in, start, con.line_pos - start, keep);
-        if (con.line_pos < con.line_end || !con.line_open) return true;
+        keep_bytes(gathered, part.data(), part.size(), keep);
+        word = gathered;
+        if (word_ended(con)) return true;
         if (!extend_line(con)) return con.stop == ReadStop::None;  // a cancel drops the word
+        part = take_word_bytes(con);
     }
 }
 
-bool read_command_word(Console& con, std::string& word) {
+}  // namespace
+
+bool read_word_view(Console& con, std::string& gathered, std::string_view& word, std::size_t keep) {
+    word = {};
+    if (!skip_to_word(con)) return false;
+    std::string_view part = take_word_bytes(con);
+    if (!word_ended(con)) return gather_word(con, part, gathered, word, keep);
+    word = part.substr(0, keep);
+    return true;
+}
+
+bool read_word(Console& con, std::string& word, std::size_t keep) {
+    std::string_view got;
+    bool read = read_word_view(con, word, got, keep);
+    if (got.data() != word.data()) {
+        word.clear();
+        word.append(got.data(), got.size());
+    }
+    return read;
+}
+
+bool read_command_word(Console& con, std::string& gathered, std::string_view& word) {
     con.command_line = true;
-    bool got = read_word(con, word);
+    bool got = read_word_view(con, gathered, word, kWordKept);
     con.command_line = false;
     return got;
 }
@@ -505,7 +549,7 @@ ReadUntilResult read_until(Console& con, char delim, std::string& text, std::siz
         std::size_t n = con.line_end - con.line_pos;
         const void* hit = std::memchr(from, delim, n);
         std::size_t part = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - from) : n;
-        kept_all = keep_bytes(text, con.in, con.line_pos, part, keep) && kept_all;
+        kept_all = keep_bytes(text, from, part, keep) && kept_all;
         con.line_pos += part;
         if (hit) {
             con.line_pos++;

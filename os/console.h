@@ -124,9 +124,16 @@ enum class ReadUntilResult {
 // `keep` of them; the rest are read and dropped.
 ReadUntilResult read_until(Console& con, char delim, std::string& text, std::size_t keep);
 
-// read_word for a command word: a line it takes in is a command line, which
-// the line editor keeps in its history.
-bool read_command_word(Console& con, std::string& word);
+// read_word for a reader that only looks at the word before the next read:
+// word views its first `keep` bytes where they stand, in the input buffer
+// when the current line holds the whole word, else in `gathered`, where the
+// bytes of a word that runs on past what was held are put together. The
+// view holds until the next read of any kind.
+bool read_word_view(Console& con, std::string& gathered, std::string_view& word, std::size_t keep = kWordKept);
+
+// read_word_view for a command word: a line it takes in is a command line,
+// which the line editor keeps in its history.
+bool read_command_word(Console& con, std::string& gathered, std::string_view& word);
 
 // Makes Ctrl-C and Ctrl-D at a terminal cancel reads (from the command loop
 // on): a cancelled read drops every byte not yet used and gives 0; SIGINT no

@@ -314,14 +314,18 @@ bool command_cancelled(Shell& sh) {
 }
 
 // A word as a line on standard error shows it: its first 100 bytes.
-std::string shown_word(const std::string& word) {
+std::string shown_word(std::string_view word) {
     return word.size() <= 100 ? shown(word) : shown(word.substr(0, 100)) + "...";
 }
 
-// -e: what was refused, on standard error; the session ends unsaved.
-HandlerResult end_refused(Shell& sh, long line, const CommandWord* command) {
-    std::string what = shown_word(sh.command_word);
-    if (command != nullptr && command->argument != Argument::kNone) what += " " + shown_word(sh.argument_word);
+// -e: what was refused, on standard error; the session ends unsaved. typed
+// is the word that is no command; a command shows its own word.
+HandlerResult end_refused(Shell& sh, long line, const CommandWord* command, std::string_view typed) {
+    std::string what = shown_word(command != nullptr ? command->word : typed);
+    if (command != nullptr && command->argument != Argument::kNone) {
+        what += ' ';
+        what += shown_word(sh.argument_word);
+    }
     say(sh, "korvel: line " + std::to_string(line) + ": " + what +
                 (command == nullptr ? ": no such command" : ": refused") + "; the session ends without saving\n");
     sh.exit_status = kStatusCommandRefused;
@@ -365,19 +369,22 @@ HandlerResult command_loop(Shell& sh) {
         HandlerResult r = HandlerResult::kPromptNext;
         const CommandWord* command = nullptr;
         sh.refused = false;
-        bool word_read = read_command_word(*sh.con, sh.command_word);
+        // The word is only looked up, and shown when it is no command, before
+        // anything reads on: a view of it is enough.
+        std::string_view word;
+        bool word_read = read_command_word(*sh.con, sh.command_word, word);
         if (!word_read) {
             r = HandlerResult::kInputEnded;
         } else {
             long line = sh.con->line_number;
-            command = find_command(sh.command_word);
+            command = find_command(word);
             if (sh.tracer) begin_traced_command(sh);
             if (command == nullptr || command->handler != handle_y) disarm_wipe(sh);
             if (command == nullptr) put(*sh.con, "\n Error!\n The command is wrong! \n");
             else r = command->handler(sh);
             if ((command == nullptr || sh.refused) && sh.stop_at_refusal && r == HandlerResult::kPromptNext) {
                 if (sh.tracer && !sh.step_traced) trace_step(sh, command, r, false);
-                return end_refused(sh, line, command);
+                return end_refused(sh, line, command, word);
             }
         }
         bool cancelled = r == HandlerResult::kInputEnded && command_cancelled(sh);

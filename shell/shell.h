@@ -14,7 +14,7 @@ struct Shell {
     Console* con = nullptr;
     FsState fs;
     DiskFile disk;                // the image file, open and locked from start to end
-    std::string command_word;
+    std::string command_word;     // a command word that runs on past the input held is put together here
     std::string argument_word;
     std::string content_buffer;   // text typed for write, content shown by read, the listing of dir
     bool format_armed = false;    // set by format for the next command word; y wipes only when it is set

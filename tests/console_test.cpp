@@ -107,6 +107,33 @@ TEST(Console, ReadsFromADescriptorAcrossChunkBoundaries) {
     close(con.in_fd);
 }
 
+TEST(Console, AViewedWordStandsInTheInputOrIsGatheredWhenItRunsOnPastIt) {
+    // The first word is held whole and viewed where it stands; the second
+    // runs on past one read of the descriptor and is put together. The kept
+    // length holds for both.
+    TempDir dir;
+    const std::string long_word(200000, 'w');
+    write_file(dir.file("in"), "dir " + long_word + " tail\n");
+    Console con;
+    console_open_memory(con, "");
+    con.in_done = false;
+    con.in_fd = open(dir.file("in").c_str(), O_RDONLY);
+    ASSERT_GE(con.in_fd, 0);
+    std::string gathered;
+    std::string_view word;
+    ASSERT_TRUE(read_word_view(con, gathered, word, 2));
+    EXPECT_EQ(word, "di");
+    EXPECT_TRUE(word.data() >= con.in.data() && word.data() < con.in.data() + con.in.size());
+    ASSERT_TRUE(read_word_view(con, gathered, word, 150000));
+    EXPECT_EQ(word.data(), gathered.data());
+    EXPECT_TRUE(word == long_word.substr(0, 150000));
+    ASSERT_TRUE(read_word_view(con, gathered, word));
+    EXPECT_EQ(word, "tail");
+    EXPECT_FALSE(read_word_view(con, gathered, word));
+    EXPECT_EQ(word, "");
+    close(con.in_fd);
+}
+
 TEST(Console, ReadUntilTakesWhatCharacterReadsWouldThroughLines) {
     struct Case {
         std::size_t keep;

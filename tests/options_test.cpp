@@ -117,6 +117,19 @@ TEST_F(StopAtRefusal, EveryRefusalEndsTheSessionUnsaved) {
     }
 }
 
+TEST_F(StopAtRefusal, AWordThatIsNoCommandIsNamedByItsFirstHundredBytes) {
+    // Whether the word stands whole in the input read so far or runs on
+    // past one read of it (70,000 bytes), the line shows the same bytes.
+    for (std::size_t length : {1, 100, 101, 150, 70000}) {
+        SCOPED_TRACE(length);
+        const std::string word = "\\" + std::string(length - 1, 'w');
+        RunResult r = run(word + " dir\nhalt\n\n");
+        const std::string named = length <= 100 ? "\\x5C" + word.substr(1) : "\\x5C" + word.substr(1, 99) + "...";
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, "korvel: line 3: " + named + ": no such command; the session ends without saving\n");
+    }
+}
+
 TEST_F(StopAtRefusal, WhatIsNoRefusalGoesOn) {
     // A format followed by another word disarms it, and the word runs; an
     // unarmed y, an empty directory listing and a right chpasswd refuse nothing.
