@@ -445,13 +445,23 @@ static_assert([] {
     return true;
 }(), "more command words share a first byte than kWordsPerFirstByte");
 
+// A command word and a typed word of the same first byte: the same when
+// the rest is. A plain loop, as the words are a few bytes long: a call to
+// compare them would cost more than the comparison.
+bool same_after_first_byte(std::string_view command, std::string_view typed) {
+    if (command.size() != typed.size()) return false;
+    for (std::size_t i = 1; i < typed.size(); i++)
+        if (command[i] != typed[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 const CommandWord* find_command(std::string_view word) {
     if (word.empty()) return nullptr;
     const FirstByteWords& words = kWordsByFirstByte[static_cast<unsigned char>(word[0])];
     for (std::size_t k = 0; k < words.count; k++)
-        if (words.word[k] == word) return &kCommandTable[words.index[k]];
+        if (same_after_first_byte(words.word[k], word)) return &kCommandTable[words.index[k]];
     return nullptr;
 }
 

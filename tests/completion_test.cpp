@@ -144,8 +144,10 @@ TEST(CommandTable, FindCommandTakesOnlyTheWholeWord) {
         EXPECT_EQ(find_command(word), &c) << word;
         std::string upper = word;
         upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+        std::string last_changed = word;
+        last_changed.back() = static_cast<char>(last_changed.back() ^ 1);
         for (const std::string& other : {word.substr(0, word.size() - 1), word + "x", word + '\0', upper,
-                                         std::string(word.size(), word[0]), word.substr(1)}) {
+                                         std::string(word.size(), word[0]), word.substr(1), last_changed}) {
             const CommandWord* found = find_command(other);
             EXPECT_TRUE(found == nullptr || found->word == other) << "\"" << other << "\" found " << found->word;
         }
