@@ -540,11 +540,50 @@ bool read_char(Console& con, char& c) {
     return true;
 }
 
+namespace {
+
+// The line breaks in [p, end), whose last byte is one.
+long line_breaks(const char* p, const char* end) {
+    long n = 0;
+    for (; p != end; n++) p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))) + 1;
+    return n;
+}
+
+// Once the current line is used up: the whole lines held behind it that come
+// before the next delim are appended to text (up to keep in all) and passed
+// over at once, as a line at a time would pass over them, line count and
+// all. False when some did not fit.
+bool take_whole_lines_before(Console& con, char delim, std::string& text, std::size_t keep) {
+    if (con.next_line >= con.in.size()) return true;
+    const char* from = con.in.data() + con.next_line;
+    std::size_t held = con.in.size() - con.next_line;
+    const void* hit = std::memchr(from, delim, held);
+    std::size_t before = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - from) : held;
+    const void* last_break = memrchr(from, '\n', before);
+    if (last_break == nullptr) return true;
+    std::size_t whole = static_cast<std::size_t>(static_cast<const char*>(last_break) - from) + 1;
+    long lines = line_breaks(from, from + whole);
+    bool kept = keep_bytes(text, from, whole, keep);
+    // The first of them counts as take_line counts a line; each after it
+    // follows a line break.
+    con.line_number += (con.line_number == 0 || con.line_ended ? 1 : 0) + con.key_line_breaks + lines - 1;
+    con.key_line_breaks = 0;
+    con.line_pos = con.line_end = con.next_line = con.next_line + whole;
+    con.line_ended = true;
+    con.line_open = false;
+    return kept;
+}
+
+}  // namespace
+
 ReadUntilResult read_until(Console& con, char delim, std::string& text, std::size_t keep) {
     text.clear();
     bool kept_all = true;
     for (;;) {
-        if (!line_has_more(con) && !take_line(con)) return ReadUntilResult::kInputEnded;
+        if (!line_has_more(con)) {
+            kept_all = take_whole_lines_before(con, delim, text, keep) && kept_all;
+            if (!take_line(con)) return ReadUntilResult::kInputEnded;
+        }
         const char* from = con.in.data() + con.line_pos;
         std::size_t n = con.line_end - con.line_pos;
         const void* hit = std::memchr(from, delim, n);

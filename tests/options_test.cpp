@@ -130,6 +130,23 @@ TEST_F(StopAtRefusal, AWordThatIsNoCommandIsNamedByItsFirstHundredBytes) {
     }
 }
 
+// The lines of a written text count as lines, whether the text is read a
+// line at a time or its lines are passed over many at once: few, more than
+// one read of the input holds, with the next command behind the "#".
+TEST_F(StopAtRefusal, TheLinesOfAWrittenTextCountInTheLineNumber) {
+    for (int k : {0, 3, 5000}) {
+        SCOPED_TRACE(k);
+        std::string text = "\n";
+        for (int i = 0; i < k; i++) text += std::to_string(i) + std::string(25, 'x') + "\n";
+        text += "last";
+        // Line 3 create, 4 open, 5 write g; then k lines, the "#" line, frob.
+        RunResult r = run("create g\nopen g\nwrite g" + text + "# read g\nfrob\nhalt\n\n");
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, "korvel: line " + std::to_string(7 + k) + ": frob: no such command; the session ends without saving\n");
+        EXPECT_NE(r.out.find(" The content is :" + text + "\t\n"), std::string::npos) << r.out.substr(0, 300);
+    }
+}
+
 TEST_F(StopAtRefusal, WhatIsNoRefusalGoesOn) {
     // A format followed by another word disarms it, and the word runs; an
     // unarmed y, an empty directory listing and a right chpasswd refuse nothing.
