@@ -80,7 +80,7 @@ void list_dir(const FsState& fs, std::string& out) {
     for (int i = 0; i < kDirEntries; i++) {
         const DirEntry& e = d.entries[i];
         if (e.first_block == kNoBlock) continue;
-        std::string_view name = field_text(e.name, sizeof e.name);
+        std::string_view name(e.name, static_cast<std::size_t>(entry_name_length(e)));
         if (name == "." || name == "..") {
             at = put_text(at, "\t\t\t\t");
         } else {

@@ -32,8 +32,9 @@ bool read_from_file(const Image& img, int32_t block, int32_t end, unsigned char*
 
 // Reads block and the unread blocks that follow it, up to `most` in all (a
 // file is mostly read front to back, and one call for 64 KB costs little
-// more than for 1 KB).
-void read_block_run(const Image& img, int32_t block, int32_t most = kReadAhead) {
+// more than for 1 KB). Kept out of line: the readers call it only for a block
+// not yet read, and would otherwise set up its registers on every call.
+[[gnu::noinline]] void read_block_run(const Image& img, int32_t block, int32_t most = kReadAhead) {
     int32_t end = run_end(img, block, most);
     if (!read_from_file(img, block, end, img.disk->blocks[block].bytes)) img.read_failed = true;
     for (int32_t b = block; b < end; b++) img.unread.reset(static_cast<std::size_t>(b));
@@ -335,7 +336,10 @@ void fill_entry(Image& img, DirEntry& e, const char* name, char kind, int32_t si
     FatEntry& fat = edit_fat_entry(img, block);
     fat.state = kStateUsed;
     fat.next = kNoBlock;  // already -1 in a sound image; a stray value must not start a chain
-    std::memcpy(e.name, name, std::strlen(name) + 1);
+    // name and its NUL; the bytes behind the NUL stay as they were
+    std::size_t k = 0;
+    do e.name[k] = name[k];
+    while (name[k++] != '\0');
     std::memcpy(e.created, created, sizeof e.created);
     e.kind = kind;
     e.size = size;
@@ -371,17 +375,29 @@ void init_dir_block(DirBlock& d, int32_t self, int32_t parent, int32_t parent_is
 }
 
 int entry_name_length(const DirEntry& e) {
-    return static_cast<int>(strnlen(e.name, sizeof e.name));
+    int n = 0;
+    while (n < static_cast<int>(sizeof e.name) && e.name[n] != '\0') n++;
+    return n;
 }
+
+namespace {
+
+// True when the stored name of e is name (at most 8 bytes): the same bytes,
+// none of them NUL, and the NUL right behind them. Byte by byte, as a name
+// is short and most entries differ in their first byte.
+bool entry_has_name(const DirEntry& e, std::string_view name) {
+    for (std::size_t k = 0; k < name.size(); k++)
+        if (e.name[k] != name[k] || name[k] == '\0') return false;
+    return e.name[name.size()] == '\0';
+}
+
+}  // namespace
 
 int find_entry(const DirBlock& d, int from, std::string_view name) {
     if (name.size() > static_cast<std::size_t>(kNameMax)) return -1;
     for (int i = from; i < kDirEntries; i++) {
         const DirEntry& e = d.entries[i];
-        if (e.first_block == kNoBlock) continue;
-        if (static_cast<std::size_t>(entry_name_length(e)) == name.size() &&
-            std::memcmp(e.name, name.data(), name.size()) == 0)
-            return i;
+        if (e.first_block != kNoBlock && entry_has_name(e, name)) return i;
     }
     return -1;
 }

@@ -1,6 +1,7 @@
 // create, open, close and del with the five-slot open-file table.
 #include <algorithm>
 #include <climits>
+#include <string_view>
 
 #include "fs_fixture.h"
 
@@ -256,6 +257,59 @@ TEST_F(FileTest, StoredNamesWithoutNulAndCountsAtTheirLimits) {
     EXPECT_EQ(cwd().file_count, INT_MIN);
     ASSERT_EQ(delete_file(fs, "ninechar"), 0);
     EXPECT_EQ(cwd().file_count, INT_MAX);
+}
+
+// A name matches only the stored bytes up to their NUL, all of them: no
+// prefix either way, no bytes behind the NUL, no NUL inside the word.
+TEST_F(FileTest, ANameMatchesTheStoredBytesUpToTheirNulExactly) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view stored;  // the bytes of the field, as many as given
+        std::string_view asked;
+        bool entry_matches;       // entries hold 9 bytes, slots 12
+    };
+    const Case cases[] = {
+        {"f0\0"sv, "f0"sv, true},
+        {"f0\0"sv, "f"sv, false},
+        {"f\0"sv, "f0"sv, false},
+        {"f0\0"sv, "f1"sv, false},
+        {"ab\0cd\0"sv, "ab"sv, true},      // what lies behind the NUL is no part of the name
+        {"ab\0\0"sv, "ab\0"sv, false},     // a word holding a NUL names nothing
+        {"\0"sv, ""sv, true},
+        {"abcdefgh\0"sv, "abcdefgh"sv, true},
+        {"abcdefghi"sv, "abcdefgh"sv, false},  // no NUL within the field
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " / " + std::string(c.asked));
+        DirEntry& e = cwd().entries[5];
+        std::memset(e.name, 0, sizeof e.name);
+        std::memcpy(e.name, c.stored.data(), c.stored.size());
+        e.first_block = e.link_block = 82;
+        EXPECT_EQ(find_entry(cwd(), kFirstNamedEntry, c.asked), c.entry_matches ? 5 : -1);
+        e.first_block = e.link_block = kNoBlock;  // a free entry matches nothing
+        EXPECT_EQ(find_entry(cwd(), kFirstNamedEntry, c.asked), -1);
+    }
+
+    const Case slot_cases[] = {
+        {"f0\0"sv, "f0"sv, true},
+        {"f0\0"sv, "f"sv, false},
+        {"f\0"sv, "f0"sv, false},
+        {"ab\0cd\0"sv, "ab"sv, true},
+        {"abcdefghijk\0"sv, "abcdefghijk"sv, true},
+        {"abcdefghijkl"sv, "abcdefghijkl"sv, false},   // no NUL within the slot
+        {"abcdefghijkl"sv, "abcdefghijklm"sv, false},
+    };
+    for (const Case& c : slot_cases) {
+        SCOPED_TRACE(std::string(c.stored) + " / " + std::string(c.asked));
+        fs.open_files = OpenFileTable{};
+        OpenFileSlot& slot = fs.open_files.slots[3];
+        std::memcpy(slot.name, c.stored.data(), c.stored.size());
+        slot.first_block = 82;
+        std::string asked(c.asked);
+        EXPECT_EQ(find_open_slot(fs, asked.c_str()), c.entry_matches ? 3 : -1);
+        slot.first_block = kNoBlock;
+        EXPECT_EQ(find_open_slot(fs, asked.c_str()), -1);
+    }
 }
 
 TEST_F(FileTest, CreateIntoABlockWithAStrayNextStartsAOneBlockChain) {
