@@ -158,8 +158,9 @@ const unsigned char* peek_blocks(const Image& img, int32_t block, int32_t* n, un
 
 namespace {
 
-// The block's bytes are in memory (read already) and not yet changed.
-void note_edit(const Image& img, EditLog& log, int32_t block, bool through_dir) {
+// The block's bytes are in memory (read already) and not yet changed. Kept
+// out of line, as only a traced session calls it: the writers stay short.
+[[gnu::noinline]] void note_edit(const Image& img, EditLog& log, int32_t block, bool through_dir) {
     std::size_t b = static_cast<std::size_t>(block);
     if (!log.touched.test(b)) {
         log.touched.set(b);
