@@ -61,7 +61,7 @@ AppendResult append_to_file(FsState& fs, int s, const char* bytes, std::size_t c
         if (count < room) at[used + count] = '\0';  // still inside the block
     }
     // needed is at most the free blocks, so it fits in int
-    int32_t b = extend_chain(fs.image, last, static_cast<int>(needed));
+    int32_t b = needed > 0 ? extend_chain(fs.image, last, static_cast<int>(needed)) : kNoBlock;
     std::size_t done = first_part;
     while (done < count && b != kNoBlock) {
         std::size_t whole = (count - done) / kBlockSize;

@@ -32,7 +32,7 @@ bool read_from_file(const Image& img, int32_t block, int32_t end, unsigned char*
 
 // Reads block and the unread blocks that follow it, up to `most` in all (a
 // file is mostly read front to back, and one call for 64 KB costs little
-// more than for 1 KB). Kept out of line: the readers call it only for a block
+// more than for 1 KB). Kept out of line: the writers call it only for a block
 // not yet read, and would otherwise set up its registers on every call.
 [[gnu::noinline]] void read_block_run(const Image& img, int32_t block, int32_t most = kReadAhead) {
     int32_t end = run_end(img, block, most);
@@ -139,15 +139,7 @@ const FatEntry& fat_entry(const Image& img, int32_t block) {
     return img.disk->blocks[table_block_of(block)].fat[block % kFatPerBlock];
 }
 
-const DirBlock& dir_at(const Image& img, int32_t block) {
-    ensure_read(img, block);
-    return img.disk->blocks[block].dir;
-}
-
-const unsigned char* block_bytes(const Image& img, int32_t block) {
-    ensure_read(img, block);
-    return img.disk->blocks[block].bytes;
-}
+void read_unread_block(const Image& img, int32_t block) { read_block_run(img, block); }
 
 const unsigned char* peek_blocks(const Image& img, int32_t block, int32_t* n, unsigned char* scratch) {
     int32_t end = run_end(img, block, kReadAhead);

@@ -113,10 +113,23 @@ bool is_data_block(int32_t block);
 // True for block numbers that may hold a directory: 81 to 10239.
 bool is_dir_block(int32_t block);
 
-// Readers; block must lie in 0 to 10239 (dir_at: is_dir_block).
+// Reads block, still unread, from the file into the image, with the unread
+// blocks that follow it (kReadAhead in all at most); a failed read sets
+// read_failed. The readers below call it for a block not read yet.
+void read_unread_block(const Image& img, int32_t block);
+
+// Readers; block must lie in 0 to 10239 (dir_at: is_dir_block). dir_at and
+// block_bytes are inline: every command asks for its directory, and a block
+// read already costs them one bit test.
 const FatEntry& fat_entry(const Image& img, int32_t block);
-const DirBlock& dir_at(const Image& img, int32_t block);
-const unsigned char* block_bytes(const Image& img, int32_t block);
+inline const DirBlock& dir_at(const Image& img, int32_t block) {
+    if (img.unread.test(static_cast<std::size_t>(block))) read_unread_block(img, block);
+    return img.disk->blocks[block].dir;
+}
+inline const unsigned char* block_bytes(const Image& img, int32_t block) {
+    if (img.unread.test(static_cast<std::size_t>(block))) read_unread_block(img, block);
+    return img.disk->blocks[block].bytes;
+}
 // The bytes of blocks from `block` on without keeping them in memory: the
 // image's own when `block` is read already, else read from the file into
 // scratch (kReadAhead blocks of room), the blocks staying unread. *n is set
