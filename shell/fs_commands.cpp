@@ -102,8 +102,12 @@ const char* read_message(ReadFileResult r) {
 
 // A stored name never holds a NUL byte, so an argument word that does names
 // nothing and gets the first refusal (-1) of its command rather than being cut
-// short there.
-bool word_can_name(const Shell& sh) { return sh.argument_word.find('\0') == std::string::npos; }
+// short there. A plain look at each byte: the word is mostly a name of a few.
+bool word_can_name(const Shell& sh) {
+    for (char c : sh.argument_word)
+        if (c == '\0') return false;
+    return true;
+}
 
 template <class Result>
 HandlerResult name_command(Shell& sh, Result (*op)(FsState&, const char*), const char* (*message)(Result)) {
