@@ -35,7 +35,8 @@ void stack_free(IntStack& s) {
 namespace {
 
 // What a byte of an expression is. The eight operators come first, in the
-// order of the relation's rows and columns; the operator stack holds them.
+// order of the relation's rows and columns (the operator stack holds their
+// characters).
 enum Symbol : unsigned char {
     kPlus, kMinus, kTimes, kDivide, kModulo, kOpen, kClose, kEnd,
     kDigit, kOther,

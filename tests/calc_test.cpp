@@ -146,6 +146,28 @@ TEST(Calculator, MinusAtTheStartOrAfterAnOpeningParenthesisSubtractsFromZero) {
     for (const auto& c : cases) EXPECT_EQ(preprocess_expression(c.typed), c.text) << c.typed;
 }
 
+// The evaluator reads the typed text as its pre-processed form: the same
+// lines and value as for that text itself (on which the pre-processing
+// changes nothing more), for the minus rules at every place and for random
+// texts of the operator characters, digits and a stray byte.
+TEST(Calculator, EvaluatesTheTypedTextAsItsPreprocessedForm) {
+    std::vector<std::string> texts = {"-", "-=", "--1=", "-(-(-1))=", "(-", "(-)", "(-=", "((-5)-(-5))=", "-5-(-5)=",
+                                      "7-(", "(", "-(", "1-(-2)*(-3)=", "(--2)="};
+    std::mt19937 rng(5);
+    const std::string alphabet = "0123456789+-*/%()=x";
+    for (int i = 0; i < 20000; i++) {
+        std::string t(rng() % 14, ' ');
+        for (char& c : t) c = rng() % 3 == 0 ? "-(="[rng() % 3] : alphabet[rng() % alphabet.size()];
+        texts.push_back(t);
+    }
+    for (const std::string& typed : texts) {
+        std::string as_typed, as_preprocessed;
+        int32_t value = evaluate_expression(typed, as_typed);
+        ASSERT_EQ(value, evaluate_expression(preprocess_expression(typed), as_preprocessed)) << typed;
+        ASSERT_EQ(as_typed, as_preprocessed) << typed;
+    }
+}
+
 namespace {
 
 // The evaluation loop written as plainly as it can be: the pre-processed text
