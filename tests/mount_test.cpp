@@ -202,6 +202,18 @@ protected:
         std::lock_guard<std::mutex> hold(err_lock);
         return err_text;
     }
+    // While the mount runs its standard error is read by another thread,
+    // which may not have taken in a line yet when the mount is there: the
+    // text so far once it holds `part`, or after 10 s.
+    std::string mount_err_with(const std::string& part) {
+        auto until = Clock::now() + std::chrono::seconds(10);
+        std::string err = mount_err();
+        while (err.find(part) == std::string::npos && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            err = mount_err();
+        }
+        return err;
+    }
 };
 
 // ------------------------------------------------------------ ordinary tools
@@ -1061,7 +1073,8 @@ TEST_F(MountTest, ADamagedImageIsMountedReadOnly) {
     }
     std::string before = read_file(image);
     mount();
-    EXPECT_NE(mount_err().find("read-only"), std::string::npos) << mount_err();
+    std::string err = mount_err_with("read-only");
+    EXPECT_NE(err.find("read-only"), std::string::npos) << err;
     EXPECT_EQ(open(at("f").c_str(), O_CREAT | O_WRONLY, 0644), -1);
     EXPECT_EQ(errno, EROFS);
     EXPECT_EQ(unmount(), 0);
@@ -1088,7 +1101,8 @@ TEST_F(MountTest, AReadPastTheEndOfAShortChainIsEio) {
         close_disk(df);
     }
     mount();
-    EXPECT_NE(mount_err().find("read-only"), std::string::npos) << mount_err();
+    std::string err = mount_err_with("read-only");
+    EXPECT_NE(err.find("read-only"), std::string::npos) << err;
     int fd = open(at("f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     std::string buf(16384, '\0');
